@@ -30,7 +30,9 @@ WINBASEAPI void SetLastError(DWORD dwErrCode);
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
 #define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
 #define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FF
-/* FROM_SYSTEM looks dwMessageId up (an HRESULT, or a Win32 error number,
+/* FROM_STRING is not supported (0, ERROR_INVALID_PARAMETER); modules carry
+ * no message tables, so FROM_HMODULE alone finds nothing.
+ * FROM_SYSTEM looks dwMessageId up (an HRESULT, or a Win32 error number,
  * also as HRESULT_FROM_WIN32) in the system message table; every text ends
  * in CR LF. Returns the characters stored without the terminator, 0 when the
  * table has no text (GetLastError: ERROR_MR_MID_NOT_FOUND). With
@@ -53,6 +55,7 @@ WINBASEAPI HLOCAL LocalFree(HLOCAL hMem);
 #define CP_OEMCP 1
 #define CP_UTF8 65001
 #define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_ERR_INVALID_CHARS 0x00000080
 WINBASEAPI int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                    LPWSTR lpWideCharStr, int cchWideChar);
 WINBASEAPI int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
@@ -94,9 +97,15 @@ WINBASEAPI BOOL LocalFileTimeToFileTime(const FILETIME *lpLocalFileTime, LPFILET
 #define TIME_ZONE_ID_UNKNOWN 0
 #define TIME_ZONE_ID_STANDARD 1
 #define TIME_ZONE_ID_DAYLIGHT 2
-/* This machine's zone (TZ, else /etc/localtime), in the Windows form:
- * Bias = UTC - local in minutes, transition rules as wMonth / wDayOfWeek /
- * wDay (week 1-5, 5 = last) / wHour. */
+/* This machine's zone (TZ: a zone name, a zone file path or a POSIX rule
+ * string; else /etc/localtime), in the Windows form: Bias = UTC - local in
+ * minutes, transition rules as wMonth / wDayOfWeek / wDay (week 1-5, 5 =
+ * last) / wHour:wMinute local time. The few zones that change at a time
+ * outside 0-23 h keep it as a signed hour in wHour (read as int16, -167 to
+ * 167), which the conversions below honour. Unreadable or unknown zones are
+ * UTC with TIME_ZONE_ID_UNKNOWN. The names are the zone's abbreviations.
+ * The file-time conversions to and from local time use the offset in force
+ * at the time converted. */
 WINBASEAPI DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation);
 WINBASEAPI BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION *lpTimeZoneInformation,
                                                 const SYSTEMTIME *lpUniversalTime, LPSYSTEMTIME lpLocalTime);
@@ -117,8 +126,12 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 #define MAXIMUM_WAIT_OBJECTS 64
 #define STILL_ACTIVE 259
 #define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+#define CREATE_SUSPENDED 0x00000004
 /* Handles from CreateEvent and CreateThread are waitable and closed with
- * CloseHandle; a thread handle is signalled when the thread has ended. */
+ * CloseHandle; a thread handle is signalled when the thread has ended.
+ * Named events and CREATE_SUSPENDED are not supported (ERROR_NOT_SUPPORTED).
+ * Thread priorities are recorded and reported, but do not change scheduling. */
 WINBASEAPI HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                                LPCSTR lpName);
 #define CreateEvent CreateEventA
@@ -133,6 +146,9 @@ WINBASEAPI HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T 
 WINBASEAPI BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 WINBASEAPI BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 WINBASEAPI int GetThreadPriority(HANDLE hThread);
+/* A pseudo handle for the calling thread, good for the priority calls only;
+ * it needs no CloseHandle. */
+WINBASEAPI HANDLE GetCurrentThread(void);
 WINBASEAPI DWORD GetCurrentThreadId(void);
 WINBASEAPI DWORD GetCurrentProcessId(void);
 
@@ -149,11 +165,16 @@ WINBASEAPI BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 WINBASEAPI void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 WINBASEAPI void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
+/* Written to stderr when NV_TRACE is set (and not "off" or "0"), else dropped. */
 WINBASEAPI void OutputDebugStringA(LPCSTR lpOutputString);
+/* TMPDIR (else /tmp) with a trailing '/'. Too small a buffer: the size
+ * needed, terminator included, and nothing written. */
 WINBASEAPI DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
 WINBASEAPI BOOL DeleteFileA(LPCSTR lpFileName);
 WINBASEAPI DWORD GetFileAttributesA(LPCSTR lpFileName);
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 
