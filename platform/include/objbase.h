@@ -69,9 +69,11 @@ WINOLEAPI OleRun(LPUNKNOWN pUnknown);
 
 /* Built-in classes: classes the runtime itself serves without a registry
  * entry. The system components (filter graph, filter mapper, memory
- * allocator, system clock, category enumerator) are listed in the runtime's
- * own table and live in libnvdshow.so beside libnvplatform.so. A program may
- * add its own with NvCoRegisterBuiltinClass (pfn null removes an entry). */
+ * allocator, system clock, filter enumerator) are listed in the runtime's
+ * own table and live in the module nvdshow.so beside libnvplatform.so (no
+ * registry entry needed; without that file they are not registered). A
+ * program may add its own with NvCoRegisterBuiltinClass; pfn null removes an
+ * entry (S_FALSE when there was none). Built-in entries win over the registry. */
 WINOLEAPI NvCoRegisterBuiltinClass(REFCLSID rclsid, LPFNGETCLASSOBJECT pfnGetClassObject);
 
 #endif /* NV_OBJBASE_H */

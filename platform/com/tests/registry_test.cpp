@@ -1,0 +1,371 @@
+// The registry calls over a temporary hive file.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+protected:
+    CTempHive m_hive;
+
+    HKEY Create(HKEY parent, const char *sub, DWORD *pDisp = nullptr)
+    {
+        HKEY h = nullptr;
+        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExA(parent, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, pDisp));
+        return h;
+    }
+    static std::vector<BYTE> Query(HKEY h, const char *name, DWORD *pType = nullptr)
+    {
+        DWORD cb = 0;
+        if (RegQueryValueExA(h, name, nullptr, pType, nullptr, &cb) != ERROR_SUCCESS)
+            return {};
+        std::vector<BYTE> data(cb);
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(h, name, nullptr, pType, data.data(), &cb));
+        data.resize(cb);
+        return data;
+    }
+};
+
+struct RoundTripCase {
+    const char *label;
+    DWORD type;
+    std::vector<BYTE> in;
+    std::vector<BYTE> out; // what a reader gets back
+};
+
+std::vector<BYTE> Bytes(const char *s, size_t n) { return std::vector<BYTE>(s, s + n); }
+
+TEST_F(RegistryTest, ValuesSurviveTheFileInEveryType)
+{
+    const RoundTripCase cases[] = {
+        {"plain", REG_SZ, Bytes("Both", 5), Bytes("Both", 5)},
+        {"escapes", REG_SZ, Bytes("C:\\dir \"x\"", 11), Bytes("C:\\dir \"x\"", 11)},
+        {"line breaks", REG_SZ, Bytes("a\r\nb", 5), Bytes("a\r\nb", 5)},
+        {"no terminator given", REG_SZ, Bytes("abc", 3), Bytes("abc", 4)},
+        {"empty", REG_SZ, {}, Bytes("", 1)},
+        {"utf8", REG_SZ, Bytes("\xC3\xA9t\xC3\xA9", 6), Bytes("\xC3\xA9t\xC3\xA9", 6)},
+        {"dword", REG_DWORD, {0x2a, 0, 0, 0}, {0x2a, 0, 0, 0}},
+        {"short dword", REG_DWORD, {1, 2}, {1, 2}},
+        {"binary", REG_BINARY, {0, 0xff, 0x10}, {0, 0xff, 0x10}},
+        {"empty binary", REG_BINARY, {}, {}},
+        {"qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"expand", REG_EXPAND_SZ, Bytes("%HOME%", 7), Bytes("%HOME%", 7)},
+        {"multi", REG_MULTI_SZ, Bytes("a\0b\0\0", 5), Bytes("a\0b\0\0", 5)},
+    };
+    HKEY h = Create(HKEY_CURRENT_USER, "Software\\Norvane\\Test");
+    for (const auto &c : cases)
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(h, c.label, 0, c.type, c.in.data(), static_cast<DWORD>(c.in.size())))
+            << c.label;
+    RegCloseKey(h);
+
+    // Re-read through a fresh handle; the hive is parsed from the file again
+    // because the file is rewritten byte for byte with the same content.
+    std::string text = m_hive.Read();
+    m_hive.Write(text + "\n");
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "software\\NORVANE\\test", 0, KEY_READ, &h));
+    for (const auto &c : cases) {
+        DWORD type = 0;
+        EXPECT_EQ(c.out, Query(h, c.label, &type)) << c.label;
+        EXPECT_EQ(c.type, type) << c.label;
+    }
+    RegCloseKey(h);
+}
+
+TEST_F(RegistryTest, HiveFileHasTheExportShape)
+{
+    HKEY h = Create(HKEY_CLASSES_ROOT, "CLSID\\{A5C352D5-DE6C-4219-8304-55D7F77FA2C6}\\InprocServer32");
+    RegSetValueExA(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>("/opt/a\\b.so"), 12);
+    DWORD v = 42;
+    RegSetValueExA(h, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), 4);
+    BYTE bin[] = {1, 0xab};
+    RegSetValueExA(h, "Bin", 0, REG_BINARY, bin, 2);
+    RegCloseKey(h);
+
+    std::string text = m_hive.Read();
+    size_t nl = text.find('\n');
+    ASSERT_NE(std::string::npos, nl);
+    EXPECT_EQ("\n", text.substr(nl + 1, 1)) << "a blank line follows the header";
+    EXPECT_NE(std::string::npos, text.find("[HKEY_CLASSES_ROOT\\CLSID]\n"));
+    EXPECT_NE(std::string::npos,
+              text.find("[HKEY_CLASSES_ROOT\\CLSID\\{A5C352D5-DE6C-4219-8304-55D7F77FA2C6}\\InprocServer32]\n"
+                        "@=\"/opt/a\\\\b.so\"\n\"Count\"=dword:0000002a\n\"Bin\"=hex:01,ab\n"))
+        << text;
+    struct stat st;
+    ASSERT_EQ(0, stat(m_hive.Path().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(RegistryTest, ReadsAHandWrittenExport)
+{
+    m_hive.Write("Windows Registry Editor Version 5.00\r\n\r\n"
+                 "; a comment\r\n"
+                 "[HKEY_LOCAL_MACHINE\\Software\\Vendor]\r\n"
+                 "@=\"default\"\r\n"
+                 "\"Data\"=hex:01,02,\\\r\n"
+                 "  03,04\r\n"
+                 "\"Num\"=dword:ffffffff\r\n"
+                 "  \"Indented\"=\"yes\"\r\n");
+    HKEY h = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Vendor", 0, KEY_READ, &h));
+    EXPECT_EQ(Bytes("default", 8), Query(h, ""));
+    EXPECT_EQ((std::vector<BYTE>{1, 2, 3, 4}), Query(h, "Data"));
+    EXPECT_EQ((std::vector<BYTE>{0xff, 0xff, 0xff, 0xff}), Query(h, "num"));
+    EXPECT_EQ(Bytes("yes", 4), Query(h, "Indented"));
+    RegCloseKey(h);
+}
+
+TEST_F(RegistryTest, KeysAreCaseInsensitiveAndKeepTheirCase)
+{
+    DWORD disp = 0;
+    HKEY a = Create(HKEY_CURRENT_USER, "Software\\MixedCase", &disp);
+    EXPECT_EQ(static_cast<DWORD>(REG_CREATED_NEW_KEY), disp);
+    HKEY b = Create(HKEY_CURRENT_USER, "SOFTWARE\\mixedcase\\", &disp);
+    EXPECT_EQ(static_cast<DWORD>(REG_OPENED_EXISTING_KEY), disp);
+    RegSetValueExA(a, "Name", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2);
+    EXPECT_EQ(Bytes("x", 2), Query(b, "NAME"));
+
+    HKEY sw = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "software", 0, KEY_READ, &sw));
+    char name[64];
+    DWORD cch = sizeof name;
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyExA(sw, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_STREQ("MixedCase", name);
+    EXPECT_EQ(9u, cch);
+    RegCloseKey(sw);
+    RegCloseKey(a);
+    RegCloseKey(b);
+}
+
+TEST_F(RegistryTest, EnumeratesDirectSubkeysAndValuesInOrder)
+{
+    HKEY root = Create(HKEY_CURRENT_USER, "Enum");
+    for (const char *sub : {"b", "a\\deep", "c", "a-b"})
+        RegCloseKey(Create(root, sub));
+    for (const char *v : {"z", "y", "x"})
+        RegSetValueExA(root, v, 0, REG_SZ, reinterpret_cast<const BYTE *>(v), 2);
+
+    std::vector<std::string> keys;
+    char name[64];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof name;
+        LSTATUS st = RegEnumKeyExA(root, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (st == ERROR_NO_MORE_ITEMS)
+            break;
+        ASSERT_EQ(ERROR_SUCCESS, st);
+        keys.push_back(name);
+    }
+    EXPECT_EQ((std::vector<std::string>{"a", "a-b", "b", "c"}), keys);
+
+    std::vector<std::string> values;
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof name, type = 0, cb = 0;
+        LSTATUS st = RegEnumValueA(root, i, name, &cch, nullptr, &type, nullptr, &cb);
+        if (st == ERROR_NO_MORE_ITEMS)
+            break;
+        ASSERT_EQ(ERROR_SUCCESS, st);
+        EXPECT_EQ(static_cast<DWORD>(REG_SZ), type);
+        EXPECT_EQ(2u, cb);
+        values.push_back(name);
+    }
+    EXPECT_EQ((std::vector<std::string>{"z", "y", "x"}), values);
+
+    DWORD small = 1;
+    EXPECT_EQ(ERROR_MORE_DATA, RegEnumKeyExA(root, 0, name, &small, nullptr, nullptr, nullptr, nullptr));
+    RegCloseKey(root);
+}
+
+TEST_F(RegistryTest, QueryReportsSizesAndShortBuffers)
+{
+    HKEY h = Create(HKEY_CURRENT_USER, "Query");
+    RegSetValueExA(h, "s", 0, REG_SZ, reinterpret_cast<const BYTE *>("hello"), 6);
+
+    DWORD cb = 0, type = 0;
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(h, "s", nullptr, &type, nullptr, &cb));
+    EXPECT_EQ(6u, cb);
+    char buf[8] = "#######";
+    cb = 3;
+    EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(h, "s", nullptr, nullptr, reinterpret_cast<LPBYTE>(buf), &cb));
+    EXPECT_EQ(6u, cb);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExA(h, "missing", nullptr, nullptr, nullptr, &cb));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExA(h, nullptr, nullptr, nullptr, nullptr, &cb)) << "no default";
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              RegQueryValueExA(h, "s", nullptr, nullptr, reinterpret_cast<LPBYTE>(buf), nullptr));
+    RegCloseKey(h);
+}
+
+TEST_F(RegistryTest, DeletingKeysAndValues)
+{
+    HKEY h = Create(HKEY_CURRENT_USER, "Del\\Child\\Grandchild");
+    RegCloseKey(h);
+    h = Create(HKEY_CURRENT_USER, "Del");
+    RegSetValueExA(h, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("1"), 2);
+
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_CURRENT_USER, "Del\\Child")) << "has a subkey";
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, "Del\\Child\\Grandchild"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteKeyA(HKEY_CURRENT_USER, "Del\\Child\\Grandchild"));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(h, "V"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueA(h, "v"));
+
+    RegCloseKey(Create(h, "Child\\X\\Y"));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_CURRENT_USER, "Del"));
+    HKEY gone = reinterpret_cast<HKEY>(1);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CURRENT_USER, "Del", 0, KEY_READ, &gone));
+    EXPECT_EQ(nullptr, gone);
+    EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueExA(h, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("1"), 2))
+        << "a handle to a removed key";
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteTreeA(HKEY_CURRENT_USER, "Del"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_CURRENT_USER, ""));
+    RegCloseKey(h);
+
+    // A null subkey empties the key but keeps it.
+    h = Create(HKEY_CURRENT_USER, "Keep\\Sub");
+    RegCloseKey(h);
+    h = Create(HKEY_CURRENT_USER, "Keep");
+    RegSetValueExA(h, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("1"), 2);
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeA(h, nullptr));
+    char name[16];
+    DWORD cch = sizeof name;
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyExA(h, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValueA(h, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    RegCloseKey(h);
+}
+
+TEST_F(RegistryTest, BadArgumentsAndHandles)
+{
+    HKEY h = nullptr;
+    DWORD v = 1;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegOpenKeyExA(HKEY_CURRENT_USER, "x", 0, KEY_READ, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              RegCreateKeyExA(HKEY_CURRENT_USER, "x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_BAD_PATHNAME, RegCreateKeyA(HKEY_CURRENT_USER, "\\lead", &h));
+    EXPECT_EQ(ERROR_BAD_PATHNAME, RegCreateKeyA(HKEY_CURRENT_USER, "a\\\\b", &h));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyA(HKEY_CURRENT_USER, "line\nbreak", &h));
+    EXPECT_EQ(nullptr, h);
+
+    HKEY bogus = reinterpret_cast<HKEY>(&v);
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegSetValueExA(bogus, "v", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(bogus));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(nullptr));
+
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_CURRENT_USER, "Args", &h));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegSetValueExA(h, "v", 0, REG_BINARY, nullptr, 4));
+    EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(h));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(h)) << "closed twice";
+    EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(HKEY_CLASSES_ROOT));
+
+    // A read-only handle cannot write, as on Windows.
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Args", 0, KEY_READ, &h));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegSetValueExA(h, "v", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4));
+    RegCloseKey(h);
+}
+
+// Texts that are not a hive: each makes every call fail, and the file is never touched.
+TEST_F(RegistryTest, CorruptHiveFailsEveryCallAndIsKept)
+{
+    const char *const texts[] = {
+        "garbage\n",
+        "Windows Registry Editor Version 5.00\n\n\"v\"=\"outside a key\"\n",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X\n",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_NOWHERE\\X]\n",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=\"unterminated\n",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=\"bad \\q escape\"\n",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=dword:123456789\n",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=hex:0g\n",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\nv=1\n",
+    };
+    for (const char *text : texts) {
+        m_hive.Write(text);
+        HKEY h = nullptr;
+        DWORD cb = 0;
+        char name[8];
+        DWORD cch = sizeof name;
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, RegOpenKeyExA(HKEY_CURRENT_USER, "X", 0, KEY_READ, &h)) << text;
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, RegCreateKeyA(HKEY_CURRENT_USER, "New", &h)) << text;
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT,
+                  RegSetValueExA(HKEY_CURRENT_USER, "v", 0, REG_SZ, reinterpret_cast<const BYTE *>("1"), 2));
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, RegQueryValueExA(HKEY_CURRENT_USER, "v", nullptr, nullptr, nullptr, &cb));
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT,
+                  RegEnumKeyExA(HKEY_CURRENT_USER, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, RegDeleteTreeA(HKEY_CURRENT_USER, "X"));
+        EXPECT_EQ(ERROR_REGISTRY_CORRUPT, RegDeleteValueA(HKEY_CURRENT_USER, "v"));
+        EXPECT_EQ(text, m_hive.Read());
+    }
+    // Once repaired, the registry works again.
+    m_hive.Write("");
+    HKEY h = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_CURRENT_USER, "New", &h));
+    RegCloseKey(h);
+}
+
+TEST_F(RegistryTest, MissingHiveIsEmptyAndParentFoldersAreCreated)
+{
+    std::string dir = m_hive.Path() + ".d";
+    std::string path = dir + "/sub/registry.reg";
+    setenv("NV_REGISTRY", path.c_str(), 1);
+    HKEY h = nullptr;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &h));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_CURRENT_USER, "Software", &h));
+    RegCloseKey(h);
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/sub").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    unlink(path.c_str());
+    unlink((path + ".lock").c_str());
+    rmdir((dir + "/sub").c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(RegistryTest, ConcurrentProcessesLoseNoChange)
+{
+    const int kChildren = 8, kKeysEach = 12;
+    std::vector<pid_t> pids;
+    for (int c = 0; c < kChildren; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int k = 0; k < kKeysEach; ++k) {
+                std::string sub = "Software\\Race\\P" + std::to_string(c) + "\\K" + std::to_string(k);
+                HKEY h = nullptr;
+                if (RegCreateKeyA(HKEY_CURRENT_USER, sub.c_str(), &h) != ERROR_SUCCESS) {
+                    ++failures;
+                    continue;
+                }
+                DWORD v = static_cast<DWORD>(c * 100 + k);
+                failures += RegSetValueExA(h, "v", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4) != ERROR_SUCCESS;
+                RegCloseKey(h);
+            }
+            _exit(failures);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    for (int c = 0; c < kChildren; ++c) {
+        for (int k = 0; k < kKeysEach; ++k) {
+            std::string sub = "Software\\Race\\P" + std::to_string(c) + "\\K" + std::to_string(k);
+            HKEY h = nullptr;
+            ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, sub.c_str(), 0, KEY_READ, &h)) << sub;
+            DWORD v = 0, cb = 4;
+            EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(h, "v", nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &cb));
+            EXPECT_EQ(static_cast<DWORD>(c * 100 + k), v);
+            RegCloseKey(h);
+        }
+    }
+    std::string tmp = m_hive.Path() + ".tmp.";
+    for (pid_t pid : pids)
+        EXPECT_NE(0, access((tmp + std::to_string(pid)).c_str(), F_OK)) << "no temporary file is left";
+}
+
+} // namespace
