@@ -30,8 +30,9 @@ std::atomic<bool> s_bTracing{false};
 // process stay whole even if a write were ever cut short.
 std::mutex &DestinationLock()
 {
-    static std::mutex *s_pLock = new std::mutex; // never destroyed: traces may come late
-    return *s_pLock;
+    // std::mutex has a trivial destructor, so late traces during unload still find it usable.
+    static std::mutex s_lock;
+    return s_lock;
 }
 int s_fdTrace = -1;
 bool s_bOwnFd = false;
