@@ -1,0 +1,41 @@
+// Command-line parsing shared by the subcommands: "--name value" and
+// "--name=value" options, flags and positional arguments. A bad option or
+// value throws CUsageError with one line of text. Used on the main thread.
+#ifndef NVSTUDY_ARGS_H
+#define NVSTUDY_ARGS_H
+
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nvstudy {
+
+class CUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class CArgs {
+public:
+    // valueOptions take a value, flagOptions do not; anything else that
+    // starts with "--" is an error. "--help"/"-h" is always a flag.
+    CArgs(const std::vector<std::string> &args, const std::set<std::string> &valueOptions,
+          const std::set<std::string> &flagOptions);
+
+    bool Has(const std::string &name) const;
+    std::string Get(const std::string &name, const std::string &fallback) const;
+    double GetDouble(const std::string &name, double fallback, double min, double max) const;
+    int64_t GetInteger(const std::string &name, int64_t fallback, int64_t min, int64_t max) const;
+    uint64_t GetUnsigned(const std::string &name, uint64_t fallback) const;
+    const std::vector<std::string> &Positional() const { return m_positional; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_options;
+    std::vector<std::string> m_positional;
+};
+
+} // namespace nvstudy
+
+#endif

@@ -1,0 +1,427 @@
+// nvstudy info: what a person wants to know about a study, read through the
+// study data store (channels, ranges, time zone, boxes) and the recording
+// library (header calibration, lights-off note).
+#include "Args.h"
+#include "Commands.h"
+#include "StoreAccess.h"
+#include "StudyTime.h"
+#include "WaveTypes.h"
+
+#include <EegFile.h>
+#include <Item.h>
+#include <NoteManager.h>
+#include <StudyHeaderWriter.h>
+#include <StudyWriter.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace nvstudy {
+
+namespace {
+
+const char kInfoHelp[] =
+    "usage: nvstudy info STUDY\n"
+    "\n"
+    "Describes the study STUDY (its base name or any of its files): the time zone,\n"
+    "the channel boxes, every channel with its kind, wave type and rate, the\n"
+    "recorded ranges as local times of the study's zone and as sample stamps, the\n"
+    "sample count, the lights-off note and the header calibration.\n";
+
+class CInfoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string HrText(HRESULT hr)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", (unsigned)hr);
+    return std::string(NvDataStoreErrorText(hr)) + " (" + code + ")";
+}
+
+void Check(HRESULT hr, const std::string &what)
+{
+    if (FAILED(hr))
+        throw CInfoError(what + ": " + HrText(hr));
+}
+
+// An owned interface pointer.
+template <class T> class Ref {
+public:
+    Ref() = default;
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Reset(); }
+    void Reset()
+    {
+        if (m_p != nullptr)
+            m_p->Release();
+        m_p = nullptr;
+    }
+    T **Out()
+    {
+        Reset();
+        return &m_p;
+    }
+    void **OutVoid() { return reinterpret_cast<void **>(Out()); }
+    IUnknown **OutUnknown() { return reinterpret_cast<IUnknown **>(Out()); }
+    T *operator->() const { return m_p; }
+    T *Get() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    T *m_p = nullptr;
+};
+
+class CBstr {
+public:
+    ~CBstr() { SysFreeString(m_b); }
+    BSTR *Out() { return &m_b; }
+    std::string Utf8() const
+    {
+        std::string s;
+        if (m_b == nullptr)
+            return s;
+        for (const OLECHAR *p = m_b; *p != 0; ++p) {
+            unsigned c = *p;
+            if (c < 0x80) {
+                s.push_back(static_cast<char>(c));
+            } else if (c < 0x800) {
+                s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            } else {
+                s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+                s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            }
+        }
+        return s;
+    }
+
+private:
+    BSTR m_b = nullptr;
+};
+
+BSTR MakeBstr(const std::string &s)
+{
+    std::u16string w;
+    for (unsigned char c : s)
+        w.push_back(c); // paths of this tool are ANSI text
+    return SysAllocStringLen(reinterpret_cast<const OLECHAR *>(w.c_str()), static_cast<UINT>(w.size()));
+}
+
+bool FileExists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Number(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+std::string Duration(double seconds)
+{
+    long long ms = std::llround(seconds * 1000);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                  ms % 1000);
+    return buf;
+}
+
+struct ChannelInfo {
+    std::string label;
+    bool wave = false;
+    bool point = false;
+    GUID waveType = {};
+    double rate = 0;
+    LONG box = -1;
+    LONG points = -1;
+};
+
+struct TimerInfo {
+    double rate = 0;
+    LONG stampCount = 0;
+    std::vector<std::pair<MTimeRange, std::pair<LONG, LONG>>> ranges; // MTimes and stamps
+};
+
+} // namespace
+
+int RunInfo(const std::vector<std::string> &argv)
+{
+    try {
+        CArgs args(argv, {}, {});
+        if (args.Has("help")) {
+            std::fputs(kInfoHelp, stdout);
+            return 0;
+        }
+        if (args.Positional().size() != 1)
+            throw CUsageError(args.Positional().empty() ? "missing STUDY" : "too many arguments");
+        const std::string base = StudyBase(args.Positional()[0]);
+        const char *const storeFiles[] = {".eeg", ".erd", ".etc", ".snc"};
+        for (const char *ext : storeFiles)
+            if (!FileExists(base + ext))
+                return Fail(base + ext + ": file not found");
+
+        // The header first: it tells a file of another kind most clearly.
+        CString headerText;
+        HRESULT hr = NvReadStudyHeaderText((base + ".eeg").c_str(), headerText);
+        if (FAILED(hr))
+            return Fail(base + ".eeg: " + NvRecordingErrorText(hr));
+
+        // Notes are optional; a notes file that is there must be good.
+        const std::string notesPath = base + ".ent";
+        bool haveNotes = FileExists(notesPath);
+        bool lightsOffFound = false;
+        LONG lightsOff = 0;
+        if (haveNotes) {
+            CNoteManager manager;
+            manager.setPath(notesPath.c_str());
+            manager.m_bHideDeleted = 1;
+            if (!manager.Load(nullptr))
+                return Fail(notesPath + ": " + NvRecordingErrorText(manager.GetLoadResult()));
+            CNoteFilter filter("", "Data.Lights_On/Off", 0);
+            CNoteMapIterator it(&manager, INT32_MIN, INT32_MAX, &filter, 1);
+            if (!it.IsEOF()) {
+                INote *note = it.GetCurrent();
+                CItem *item = note->GetItem("Data.Lights_On/Off");
+                CString text = item != nullptr ? item->AsCStr("Lights Off") : note->GetText();
+                if (text == "Lights Off") {
+                    lightsOffFound = true;
+                    lightsOff = note->GetTime();
+                }
+            }
+        }
+
+        hr = CoInitialize(nullptr);
+        bool comUp = SUCCEEDED(hr);
+        struct ComGuard {
+            bool up;
+            ~ComGuard()
+            {
+                if (up)
+                    CoUninitialize();
+            }
+        } guard{comUp};
+
+        Ref<INvDataStore> store;
+        std::string why;
+        hr = CreateDataStore(store.Out(), &why);
+        if (FAILED(hr))
+            return Fail(why);
+
+        BSTR paths[4];
+        for (int i = 0; i < 4; ++i)
+            paths[i] = MakeBstr(base + storeFiles[i]);
+        hr = store->raw_OpenDataStore(4, paths, NV_OPEN_DEFAULT);
+        for (BSTR b : paths)
+            SysFreeString(b);
+        if (FAILED(hr)) {
+            // Name the file the store found wrong when it says which.
+            const char *ext = hr == NV_E_BAD_ERD_FILE   ? ".erd"
+                              : hr == NV_E_BAD_ETC_FILE ? ".etc"
+                              : hr == NV_E_BAD_SNC_FILE ? ".snc"
+                              : hr == NV_E_BAD_EEG_FILE ? ".eeg"
+                                                        : "";
+            return Fail(base + ext + ": " + HrText(hr));
+        }
+
+        Ref<INvStoreHeader> header;
+        TIME_ZONE_INFORMATION zone = {};
+        Check(store->raw_CreateDataClass(IID_INvStoreHeader, header.OutUnknown()), "store header");
+        Check(header->raw_get_StudyTimeZoneInfo(&zone), "time zone");
+
+        // Boxes.
+        std::vector<std::pair<GUID, std::string>> boxes;
+        {
+            Ref<INvChannelBoxDir> boxDir;
+            Check(store->raw_CreateDataClass(IID_INvChannelBoxDir, boxDir.OutUnknown()), "channel boxes");
+            Ref<IEnumNvChannelBoxes> e;
+            Check(boxDir->raw_EnumChannelBoxes(e.Out()), "channel boxes");
+            for (;;) {
+                Ref<INvChannelBox> box;
+                ULONG fetched = 0;
+                if (e->raw_Next(1, box.Out(), &fetched) != S_OK || fetched != 1)
+                    break;
+                GUID type = {};
+                CBstr name;
+                Check(box->raw_get_BoxType(&type), "box type");
+                Check(box->raw_get_Name(name.Out()), "box name");
+                boxes.emplace_back(type, name.Utf8());
+            }
+        }
+
+        // Channels, and for each rate the first wave channel's ranges.
+        std::vector<ChannelInfo> channels;
+        std::vector<TimerInfo> timers;
+        Ref<INvChannelDirectory> dir;
+        Check(store->raw_CreateDataClass(IID_INvChannelDirectory, dir.OutUnknown()), "channel directory");
+        LONGLONG startMTime = 0;
+        Check(dir->raw_get_StartMTime(&startMTime), "study start");
+        Ref<INvChanTimerDir> timerDir;
+        Check(store->raw_CreateDataClass(IID_INvChanTimerDir, timerDir.OutUnknown()), "channel timers");
+        std::vector<std::pair<double, INvLegacyChanTimeConverter *>> converters;
+        std::vector<std::unique_ptr<Ref<INvLegacyChanTimeConverter>>> converterRefs;
+        {
+            Ref<IEnumNvChanTimers> e;
+            Check(timerDir->raw_EnumChanTimers(e.Out()), "channel timers");
+            for (;;) {
+                Ref<INvChanTimer> timer;
+                ULONG fetched = 0;
+                if (e->raw_Next(1, timer.Out(), &fetched) != S_OK || fetched != 1)
+                    break;
+                TimerInfo info;
+                Check(timer->raw_get_SamplingFreq(&info.rate), "timer rate");
+                Check(timer->raw_get_StampCount(&info.stampCount), "timer stamp count");
+                auto conv = std::make_unique<Ref<INvLegacyChanTimeConverter>>();
+                Check(timer->QueryInterface(IID_INvLegacyChanTimeConverter, conv->OutVoid()), "time converter");
+                converters.emplace_back(info.rate, conv->Get());
+                converterRefs.push_back(std::move(conv));
+                timers.push_back(info);
+            }
+        }
+        {
+            Ref<IEnumNvChannels> e;
+            Check(dir->raw_EnumAllChannels(e.Out()), "channels");
+            for (;;) {
+                Ref<INvChannel> channel;
+                ULONG fetched = 0;
+                if (e->raw_Next(1, channel.Out(), &fetched) != S_OK || fetched != 1)
+                    break;
+                ChannelInfo info;
+                GUID type = {};
+                Check(channel->raw_get_ChannelType(&type), "channel type");
+                Ref<INvChannelDescription> desc;
+                if (SUCCEEDED(channel->QueryInterface(IID_INvChannelDescription, desc.OutVoid())) && desc) {
+                    CBstr label;
+                    Check(desc->raw_get_Label(label.Out()), "channel label");
+                    info.label = label.Utf8();
+                    desc->raw_get_BoxIndex(&info.box);
+                }
+                if (type == NV_CHANNELTYPE_WAVE) {
+                    info.wave = true;
+                    Ref<INvWaveChannel> wave;
+                    Check(channel->QueryInterface(IID_INvWaveChannel, wave.OutVoid()), "wave channel");
+                    Check(wave->raw_get_WaveType(&info.waveType), "wave type");
+                    Check(wave->raw_get_SamplingFreq(&info.rate), "sampling rate");
+                    for (size_t t = 0; t < timers.size(); ++t) {
+                        if (timers[t].rate != info.rate || !timers[t].ranges.empty())
+                            continue;
+                        Ref<IReadNvLegacyChannel> read;
+                        Check(channel->QueryInterface(IID_IReadNvLegacyChannel, read.OutVoid()), "channel reader");
+                        Ref<IEnumMTimeRanges> ranges;
+                        Check(read->raw_EnumMTimeRanges(ranges.Out()), "recorded ranges");
+                        MTimeRange r;
+                        ULONG n = 0;
+                        while (ranges->raw_Next(1, &r, &n) == S_OK && n == 1) {
+                            LONG first = 0, last = 0;
+                            Check(converters[t].second->raw_MTimeToSamplestamp(r.start, &first), "range start");
+                            Check(converters[t].second->raw_MTimeToSamplestamp(r.end, &last), "range end");
+                            timers[t].ranges.push_back({r, {first, last}});
+                        }
+                    }
+                } else if (type == NV_CHANNELTYPE_POINT) {
+                    info.point = true;
+                    Ref<INvPointChannel> point;
+                    if (SUCCEEDED(channel->QueryInterface(IID_INvPointChannel, point.OutVoid())) && point) {
+                        point->raw_get_SamplingFreq(&info.rate);
+                        point->raw_get_PointCount(&info.points);
+                    }
+                }
+                channels.push_back(info);
+            }
+        }
+
+        // Lights-off time through the first timer, as the study source does.
+        std::string lightsOffText = haveNotes ? "none" : "none (no notes file)";
+        if (lightsOffFound) {
+            lightsOffText = "stamp " + std::to_string(lightsOff);
+            LONGLONG t = 0;
+            if (!converters.empty() && SUCCEEDED(converters[0].second->raw_SamplestampToMTime(lightsOff, &t)))
+                lightsOffText = FormatLocalTime(t, zone) + "  " + lightsOffText;
+            else
+                lightsOffText += " (outside the recording)";
+        }
+
+        // Calibration from the header: "Study" -> head of the list -> "Calibration".
+        CKeyTree settings;
+        const CKeyTree *calibration = nullptr;
+        if (settings.FromString(headerText, -1)) {
+            CItemList *study = CItem::AsItemList(settings.GetAt("Study"), 0);
+            CKeyTree *head = study != nullptr ? CItem::AsKeyTree(study->GetHead(), 0) : nullptr;
+            calibration = head != nullptr ? CItem::AsKeyTree(head->GetAt("Calibration"), 0) : nullptr;
+        }
+
+        // Print.
+        std::printf("Study:        %s\n", base.c_str());
+        std::printf("Time zone:    %s\n", ZoneText(zone).c_str());
+        for (size_t b = 0; b < boxes.size(); ++b)
+            std::printf("Box %zu:        %s \"%s\"\n", b, GuidText(boxes[b].first).c_str(), boxes[b].second.c_str());
+        size_t waves = 0;
+        for (const ChannelInfo &c : channels)
+            waves += c.wave ? 1 : 0;
+        std::printf("Channels:     %zu (%zu wave, %zu other)\n", channels.size(), waves, channels.size() - waves);
+        for (size_t i = 0; i < channels.size(); ++i) {
+            const ChannelInfo &c = channels[i];
+            if (c.wave)
+                std::printf("  %2zu  %-16s wave   %-10s %s/s\n", i, c.label.c_str(), WaveTypeLabel(c.waveType).c_str(),
+                            Number(c.rate).c_str());
+            else if (c.point)
+                std::printf("  %2zu  %-16s point  %-10s %s/s, %d points\n", i, c.label.c_str(), "-",
+                            Number(c.rate).c_str(), (int)c.points);
+            else
+                std::printf("  %2zu  %-16s other\n", i, c.label.c_str());
+        }
+        if (startMTime == 0)
+            std::printf("Recorded:     nothing\n");
+        for (const TimerInfo &t : timers) {
+            std::printf("Recorded:     %zu range%s, %d samples at %s/s (%s)\n", t.ranges.size(),
+                        t.ranges.size() == 1 ? "" : "s", (int)t.stampCount, Number(t.rate).c_str(),
+                        Duration(t.stampCount / t.rate).c_str());
+            for (size_t r = 0; r < t.ranges.size(); ++r) {
+                const auto &range = t.ranges[r];
+                std::printf("  range %zu:    %s to %s, stamps %d to %d\n", r + 1,
+                            FormatLocalTime(range.first.start, zone).c_str(),
+                            FormatLocalTime(range.first.end, zone).c_str(), (int)range.second.first,
+                            (int)range.second.second);
+            }
+        }
+        std::printf("Lights off:   %s\n", lightsOffText.c_str());
+        if (calibration == nullptr) {
+            std::printf("Calibration:  none\n");
+        } else {
+            std::printf("Calibration:  %d entr%s\n", calibration->GetCount(), calibration->GetCount() == 1 ? "y" : "ies");
+            for (const auto &entry : calibration->Items()) {
+                const CKeyTree *t = CItem::AsKeyTree(entry.second.get(), 0);
+                auto real = [&](const char *key, double fallback) {
+                    const CItem *item = t->GetAt(key);
+                    return item != nullptr ? item->AsReal(fallback) : fallback;
+                };
+                if (t != nullptr)
+                    std::printf("  %-16s Gain %s, Offset %s, Unit \"%s\"\n", entry.first.c_str(),
+                                Number(real("Gain", 1)).c_str(), Number(real("Offset", 0)).c_str(),
+                                (const char *)CItem::AsCStr(t->GetAt("Unit"), ""));
+                else
+                    std::printf("  %-16s %s\n", entry.first.c_str(), (const char *)entry.second->ToString());
+            }
+        }
+        store->raw_CloseDataStore();
+        return 0;
+    } catch (const CUsageError &e) {
+        return UsageFail("info", e.what());
+    } catch (const CInfoError &e) {
+        return Fail(e.what());
+    } catch (const _com_error &e) {
+        return Fail(HrText(e.Error()));
+    } catch (const std::exception &e) {
+        return Fail(std::string("info: ") + e.what());
+    }
+}
+
+} // namespace nvstudy

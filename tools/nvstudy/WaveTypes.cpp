@@ -1,0 +1,80 @@
+// Wave type names and GUID texts.
+#include "WaveTypes.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace nvstudy {
+
+const GUID g_eegType = {0x727D10C0, 0xEB04, 0x11D3, {0x88, 0xBB, 0x00, 0x10, 0x5A, 0xA8, 0x93, 0x90}};
+const GUID g_dcType = {0x4D667ADA, 0x6EE4, 0x4B66, {0x84, 0xE7, 0x82, 0xF1, 0xE4, 0xAF, 0xD7, 0x86}};
+const GUID g_o2Type = {0x8546FD95, 0xA82C, 0x41FE, {0xBD, 0x52, 0x13, 0x62, 0x22, 0xC2, 0xAE, 0x00}};
+const GUID g_pulseRateType = {0x8896FE86, 0x6717, 0x48CE, {0x93, 0xF0, 0x5B, 0xE7, 0x73, 0x20, 0xFA, 0xC5}};
+const GUID g_positionType = {0x0750C545, 0xE965, 0x42E4, {0xA0, 0x1E, 0xE8, 0x30, 0x74, 0xF4, 0xAB, 0xB9}};
+const GUID g_co2Type = {0xC5FBD35B, 0x4942, 0x44EC, {0x85, 0xD6, 0xB9, 0xE1, 0x00, 0x17, 0xE4, 0x39}};
+// {5A0B2C3E-7F41-4D8A-9C1E-2B6D8E4F1A37}: "synthetic headbox" of this tool.
+const GUID g_nvstudyBoxType = {0x5A0B2C3E, 0x7F41, 0x4D8A, {0x9C, 0x1E, 0x2B, 0x6D, 0x8E, 0x4F, 0x1A, 0x37}};
+
+const WaveTypeName g_waveTypes[6] = {
+    {"EEG", g_eegType},           {"DC", g_dcType},             {"O2", g_o2Type},
+    {"PulseRate", g_pulseRateType}, {"Position", g_positionType}, {"CO2", g_co2Type},
+};
+
+bool ParseGuid(const std::string &text, GUID *pGuid)
+{
+    std::string t = text;
+    if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+        t = t.substr(1, 36);
+    if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-')
+        return false;
+    std::string hex;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(t[i])))
+            return false;
+        hex.push_back(t[i]);
+    }
+    auto field = [&](size_t pos, size_t len) { return std::stoull(hex.substr(pos, len), nullptr, 16); };
+    GUID g;
+    g.Data1 = static_cast<DWORD>(field(0, 8));
+    g.Data2 = static_cast<WORD>(field(8, 4));
+    g.Data3 = static_cast<WORD>(field(12, 4));
+    for (int i = 0; i < 8; ++i)
+        g.Data4[i] = static_cast<BYTE>(field(16 + 2 * i, 2));
+    *pGuid = g;
+    return true;
+}
+
+std::string GuidText(const GUID &g)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)g.Data1,
+                  (unsigned)g.Data2, (unsigned)g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
+}
+
+bool ParseWaveType(const std::string &text, GUID *pGuid)
+{
+    for (const WaveTypeName &w : g_waveTypes) {
+        if (strcasecmp(text.c_str(), w.name) == 0) {
+            *pGuid = w.guid;
+            return true;
+        }
+    }
+    return ParseGuid(text, pGuid);
+}
+
+std::string WaveTypeLabel(const GUID &guid)
+{
+    for (const WaveTypeName &w : g_waveTypes) {
+        if (std::memcmp(&w.guid, &guid, sizeof(GUID)) == 0)
+            return w.name;
+    }
+    return GuidText(guid);
+}
+
+} // namespace nvstudy

@@ -1,0 +1,290 @@
+// nvstudy end to end: make + info on a small night, CSV import read back
+// through the data store bit for bit, and the one-line errors.
+#include <NvDataStore.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/nvstudy-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
+
+    Result Run(std::vector<std::string> args) const
+    {
+        Result r;
+        std::string outPath = Path(".stdout"), errPath = Path(".stderr");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        args.insert(args.begin(), NVSTUDY_EXE);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawn(&pid, NVSTUDY_EXE, &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = ReadFile(outPath);
+        r.err = ReadFile(errPath);
+        return r;
+    }
+
+    std::string m_dir;
+};
+
+// An error: non-zero, one line on stderr that contains the text.
+void ExpectOneLineError(const Result &r, const std::string &text)
+{
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.code, 128 + SIGSEGV);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+}
+
+INvDataStore *OpenStore(const std::string &base)
+{
+    static void *module = dlopen(NVDATASTORE_SO, RTLD_NOW);
+    if (module == nullptr)
+        return nullptr;
+    auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(module, "DllGetClassObject"));
+    IClassFactory *factory = nullptr;
+    if (getClassObject == nullptr ||
+        FAILED(getClassObject(CLSID_NvDataStore, IID_IClassFactory, reinterpret_cast<void **>(&factory))))
+        return nullptr;
+    INvDataStore *store = nullptr;
+    factory->CreateInstance(nullptr, IID_INvDataStore, reinterpret_cast<void **>(&store));
+    factory->Release();
+    if (store == nullptr)
+        return nullptr;
+    BSTR paths[4];
+    const char *ext[] = {".eeg", ".erd", ".etc", ".snc"};
+    for (int i = 0; i < 4; ++i) {
+        std::string p = base + ext[i];
+        std::u16string w(p.begin(), p.end());
+        paths[i] = SysAllocStringLen(reinterpret_cast<const OLECHAR *>(w.c_str()), (UINT)w.size());
+    }
+    HRESULT hr = store->raw_OpenDataStore(4, paths, 0);
+    for (BSTR b : paths)
+        SysFreeString(b);
+    if (FAILED(hr)) {
+        store->Release();
+        return nullptr;
+    }
+    return store;
+}
+
+} // namespace
+
+TEST_F(Tool, MakeWritesTheNightThatInfoShows)
+{
+    const std::string night = Path("night");
+    Result make = Run({"make", night, "--hours", "0.1", "--rate", "32", "--gaps", "1", "--seed", "3"});
+    ASSERT_EQ(make.code, 0) << make.err;
+    Result info = Run({"info", night + ".eeg"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    const std::string &o = info.out;
+    for (const char *expected : {"EEG C3-A2        wave   EEG        32/s", "DC 1             wave   DC",
+                                 "SpO2             wave   O2", "Pulse            wave   PulseRate",
+                                 "Position         wave   Position", "EtCO2            wave   CO2",
+                                 "Desaturation     point", "Channels:     7 (6 wave, 1 other)",
+                                 // 0.1 h x 32/s = 11520 samples in two ranges, 5 minutes apart
+                                 "Recorded:     2 ranges, 11520 samples at 32/s (0:06:00.000)",
+                                 "range 1:    2026-01-15 22:30:00.000 to 2026-01-15 22:32:59.968, stamps 0 to 5759",
+                                 "range 2:    2026-01-15 22:38:00.000 to 2026-01-15 22:40:59.968, stamps 5760 to 11519",
+                                 // a quarter of a 6-minute night: 90 s in
+                                 "Lights off:   2026-01-15 22:31:30.000  stamp 2880",
+                                 "Calibration:  6 entries", "SpO2             Gain 1, Offset 0, Unit \"%\"",
+                                 "Time zone:    UTC+00:00"}) {
+        EXPECT_NE(o.find(expected), std::string::npos) << "missing: " << expected << "\n" << o;
+    }
+
+    // The same options give the same files; another seed other values.
+    const std::string again = Path("again"), other = Path("other");
+    ASSERT_EQ(Run({"make", again, "--hours", "0.1", "--rate", "32", "--gaps", "1", "--seed", "3"}).code, 0);
+    ASSERT_EQ(Run({"make", other, "--hours", "0.1", "--rate", "32", "--gaps", "1", "--seed", "4"}).code, 0);
+    for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"}) {
+        std::string a = ReadFile(night + ext), b = ReadFile(again + ext);
+        EXPECT_FALSE(a.empty()) << ext;
+        if (std::strcmp(ext, ".eeg") != 0) { // the header holds the study's name
+            EXPECT_EQ(a, b) << ext;
+        }
+    }
+    EXPECT_NE(ReadFile(night + ".erd"), ReadFile(other + ".erd"));
+
+    // Leaving out the note and the calibration.
+    const std::string bare = Path("bare");
+    ASSERT_EQ(Run({"make", bare, "--hours", "0.05", "--rate", "16", "--no-note", "--no-calibration",
+                   "--start", "2025-06-30 23:59:30"})
+                  .code,
+              0);
+    Result bareInfo = Run({"info", bare});
+    ASSERT_EQ(bareInfo.code, 0) << bareInfo.err;
+    EXPECT_NE(bareInfo.out.find("Lights off:   none\n"), std::string::npos) << bareInfo.out;
+    EXPECT_NE(bareInfo.out.find("Calibration:  none\n"), std::string::npos) << bareInfo.out;
+    EXPECT_NE(bareInfo.out.find("range 1:    2025-06-30 23:59:30.000 to 2025-07-01 00:02:29.937"), std::string::npos)
+        << bareInfo.out;
+}
+
+TEST_F(Tool, ImportedCsvValuesComeBackBitForBit)
+{
+    // Floats of every size and sign (no NaN: its payload has no text form),
+    // written with 9 significant digits.
+    std::mt19937 random(12345);
+    const int rows = 2500, columns = 3;
+    std::vector<std::vector<float>> values(columns, std::vector<float>(rows));
+    std::string csv = "O2:SpO2, PulseRate ,C5FBD35B-4942-44EC-85D6-B9E10017E439\r\n";
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            float v;
+            do {
+                uint32_t bits = random();
+                std::memcpy(&v, &bits, 4);
+            } while (!std::isfinite(v));
+            if (r < 4)
+                v = std::vector<float>{0.0f, -0.0f, 1.4e-45f, 96.5f}[r];
+            values[c][r] = v;
+            char cell[40];
+            std::snprintf(cell, sizeof cell, "%s%.9g", c == 0 ? "" : ",", v);
+            csv += cell;
+        }
+        csv += "\n";
+    }
+    WriteFile(Path("in.csv"), csv);
+    Result import = Run({"import-csv", Path("in.csv"), Path("csv"), "--rate", "10", "--lights-off", "12"});
+    ASSERT_EQ(import.code, 0) << import.err;
+
+    Result info = Run({"info", Path("csv")});
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("SpO2             wave   O2         10/s"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Lights off:   2026-01-15 22:30:12.000  stamp 120"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Calibration:  3 entries"), std::string::npos) << info.out;
+
+    INvDataStore *store = OpenStore(Path("csv"));
+    ASSERT_NE(store, nullptr);
+    INvChannelDirectory *dir = nullptr;
+    ASSERT_EQ(store->raw_CreateDataClass(IID_INvChannelDirectory, reinterpret_cast<IUnknown **>(&dir)), S_OK);
+    IEnumNvChannels *channels = nullptr;
+    ASSERT_EQ(dir->raw_EnumAllChannels(&channels), S_OK);
+    std::vector<StampedValue> buffer(1000);
+    int c = 0;
+    INvChannel *channel = nullptr;
+    ULONG fetched = 0;
+    while (channels->raw_Next(1, &channel, &fetched) == S_OK && fetched == 1) {
+        ASSERT_LT(c, columns);
+        IReadNvLegacyChannel *read = nullptr;
+        ASSERT_EQ(channel->QueryInterface(IID_IReadNvLegacyChannel, reinterpret_cast<void **>(&read)), S_OK);
+        ASSERT_EQ(read->raw_SeekToReadStamp(0), S_OK);
+        int r = 0;
+        LONG got = 0;
+        while (SUCCEEDED(read->raw_ReadStampedValues((LONG)buffer.size(), buffer.data(), &got)) && got > 0) {
+            for (LONG i = 0; i < got && r < rows; ++i, ++r) {
+                EXPECT_EQ(buffer[i].stamp, r);
+                EXPECT_EQ(0, std::memcmp(&buffer[i].value, &values[c][r], 4))
+                    << "channel " << c << " row " << r << ": " << buffer[i].value << " vs " << values[c][r];
+            }
+        }
+        EXPECT_EQ(r, rows);
+        read->Release();
+        channel->Release();
+        ++c;
+    }
+    EXPECT_EQ(c, columns);
+    channels->Release();
+    dir->Release();
+    store->raw_CloseDataStore();
+    store->Release();
+}
+
+TEST_F(Tool, BadInputGivesOneClearLine)
+{
+    // A CSV with a bad row: its line number, and no study left behind.
+    WriteFile(Path("bad.csv"), "EEG,DC\n1,2\n3,4\n5,oops\n7,8\n");
+    Result bad = Run({"import-csv", Path("bad.csv"), Path("bad"), "--rate", "1"});
+    ExpectOneLineError(bad, "CSV line 4: column 2 \"oops\" is not a number");
+    EXPECT_FALSE(std::filesystem::exists(Path("bad.erd")));
+    EXPECT_FALSE(std::filesystem::exists(Path("bad.eeg")));
+
+    ASSERT_EQ(Run({"make", Path("s"), "--hours", "0.02", "--rate", "8"}).code, 0);
+    const std::string eeg = ReadFile(Path("s.eeg")), erd = ReadFile(Path("s.erd")), ent = ReadFile(Path("s.ent"));
+    const std::string etc = ReadFile(Path("s.etc"));
+    struct Case {
+        const char *name;
+        const char *file; // extension written, "" for none
+        std::string bytes;
+        const char *error;
+    } cases[] = {
+        {"missing study", "", "", "missing.eeg: file not found"},
+        {"study file of another kind", ".eeg", "hello, this is text\n", "s.eeg: not a study file"},
+        {"truncated study file", ".eeg", eeg.substr(0, eeg.size() - 3), "s.eeg: not a study file, or a truncated"},
+        {"truncated recorded values", ".erd", erd.substr(0, erd.size() / 2), "s.erd: "},
+        {"truncated channel directory", ".etc", etc.substr(0, etc.size() - 1), "s.etc: "},
+        {"truncated notes", ".ent", ent.substr(0, ent.size() - 1), "s.ent: not a notes file, or a truncated"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.file != '\0') {
+            ASSERT_EQ(Run({"make", Path("s"), "--hours", "0.02", "--rate", "8"}).code, 0);
+            WriteFile(Path("s") + c.file, c.bytes);
+        }
+        ExpectOneLineError(Run({"info", *c.file != '\0' ? Path("s") : Path("missing")}), c.error);
+    }
+
+    // Usage errors exit with 2; help with 0.
+    EXPECT_EQ(Run({"frobnicate"}).code, 2);
+    EXPECT_EQ(Run({"make", Path("x"), "--hours", "-1"}).code, 2);
+    EXPECT_EQ(Run({"make", Path("x"), "--colour"}).code, 2);
+    EXPECT_EQ(Run({"import-csv", Path("bad.csv"), Path("x")}).code, 2); // no --rate
+    for (const char *command : {"make", "import-csv", "info"}) {
+        Result help = Run({command, "--help"});
+        EXPECT_EQ(help.code, 0);
+        EXPECT_NE(help.out.find(std::string("usage: nvstudy ") + command), std::string::npos);
+    }
+    EXPECT_EQ(Run({"--help"}).code, 0);
+}
