@@ -234,6 +234,21 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY phkResult, LPDWO
     return ERROR_SUCCESS;
 }
 
+// The key behind an open handle, read from a fresh snapshot of the hive, for
+// a call that needs the access right `need`. The caller holds g_mutex.
+LSTATUS ReadableKey(HKEY hKey, REGSAM need, CHiveSnapshot &snap, CResolved &r, const CRegKey *&key)
+{
+    LSTATUS st = Resolve(hKey, r);
+    if (st != ERROR_SUCCESS)
+        return st;
+    if (!Allowed(r.m_sam, need))
+        return ERROR_ACCESS_DENIED;
+    if ((st = Snapshot(snap)) != ERROR_SUCCESS)
+        return st;
+    key = snap.m_hive->Find(r.m_path);
+    return key ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
 } // namespace
 
 extern "C" {
@@ -307,17 +322,11 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(g_mutex);
     CResolved r;
-    LSTATUS st = Resolve(hKey, r);
+    CHiveSnapshot snap;
+    const CRegKey *k = nullptr;
+    LSTATUS st = ReadableKey(hKey, KEY_QUERY_VALUE, snap, r, k);
     if (st != ERROR_SUCCESS)
         return st;
-    if (!Allowed(r.m_sam, KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    CHiveSnapshot snap;
-    if ((st = Snapshot(snap)) != ERROR_SUCCESS)
-        return st;
-    const CRegKey *k = snap.m_hive->Find(r.m_path);
-    if (!k)
-        return ERROR_KEY_DELETED;
     const CRegValue *v = k->FindValue(lpValueName ? lpValueName : "");
     if (!v)
         return ERROR_FILE_NOT_FOUND;
@@ -331,16 +340,11 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(g_mutex);
     CResolved r;
-    LSTATUS st = Resolve(hKey, r);
+    CHiveSnapshot snap;
+    const CRegKey *k = nullptr;
+    LSTATUS st = ReadableKey(hKey, KEY_ENUMERATE_SUB_KEYS, snap, r, k);
     if (st != ERROR_SUCCESS)
         return st;
-    if (!Allowed(r.m_sam, KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
-    CHiveSnapshot snap;
-    if ((st = Snapshot(snap)) != ERROR_SUCCESS)
-        return st;
-    if (!snap.m_hive->Find(r.m_path))
-        return ERROR_KEY_DELETED;
     std::vector<std::string> names = snap.m_hive->SubKeys(r.m_path);
     if (dwIndex >= names.size())
         return ERROR_NO_MORE_ITEMS;
@@ -363,17 +367,11 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcch
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(g_mutex);
     CResolved r;
-    LSTATUS st = Resolve(hKey, r);
+    CHiveSnapshot snap;
+    const CRegKey *k = nullptr;
+    LSTATUS st = ReadableKey(hKey, KEY_QUERY_VALUE, snap, r, k);
     if (st != ERROR_SUCCESS)
         return st;
-    if (!Allowed(r.m_sam, KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    CHiveSnapshot snap;
-    if ((st = Snapshot(snap)) != ERROR_SUCCESS)
-        return st;
-    const CRegKey *k = snap.m_hive->Find(r.m_path);
-    if (!k)
-        return ERROR_KEY_DELETED;
     if (dwIndex >= k->m_values.size())
         return ERROR_NO_MORE_ITEMS;
     const CRegValue &v = k->m_values[dwIndex];
