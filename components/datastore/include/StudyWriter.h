@@ -1,0 +1,109 @@
+/* CStudyWriter: writes one whole study, the five files that share a base
+ * name: ".eeg" (study file with the settings tree), ".erd" (recorded
+ * values), ".etc" (channel directory, channel boxes, recorded ranges, time
+ * zone), ".snc" (sync points that tie sample stamps to MTime) and ".ent"
+ * (notes). The layouts are in docs/study-files.md; the study data store
+ * (nvdatastore.so) reads them back.
+ *
+ * Use: describe the study (boxes, channels, time zone, settings, notes),
+ * Begin(path), then for each recorded range BeginRange(start MTime), append
+ * every wave channel's values, EndRange(); add points at any time after
+ * Begin; Finish() writes the rest. Values go to the ".erd" file in blocks as
+ * they come, so memory does not grow with the length of the study (points
+ * and notes are kept until Finish).
+ *
+ * Every call returns S_OK or a failure HRESULT and then LastError() says
+ * what went wrong in one line. E_INVALIDARG: a call out of order or an
+ * argument that does not fit (the message names it); E_OUTOFMEMORY; the
+ * system's code when a file cannot be created or written. After a failure
+ * of Begin, BeginRange, AppendValues, AppendRow, EndRange or Finish the
+ * study is abandoned: its files are removed and later calls fail. Files of
+ * a study not finished are removed by the destructor too.
+ *
+ * Stamps, MTimes and timers: as the store describes them (NvDataStore.h).
+ * Each distinct rate of a wave channel is one timer; all wave channels of a
+ * rate must get the same number of values in each range, at least one. A
+ * range starts at a given MTime (above 0) after the previous range's last
+ * sample of every timer.
+ *
+ * One writer belongs to one thread at a time. Nothing is shared between
+ * writers. */
+#ifndef NV_DATASTORE_STUDYWRITER_H
+#define NV_DATASTORE_STUDYWRITER_H
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+/* One line describing an HRESULT of the store or of the writer (the
+ * store's NV_E_ codes, the recording library's, missing files, the common
+ * system codes); "unexpected failure" otherwise. Never null. */
+const char *NvDataStoreErrorText(HRESULT hr);
+
+class CStudyWriter
+{
+public:
+    CStudyWriter();
+    ~CStudyWriter();
+    CStudyWriter(const CStudyWriter &) = delete;
+    CStudyWriter &operator=(const CStudyWriter &) = delete;
+
+    /* ---- description, before Begin ---- */
+
+    /* A channel box (headbox); returns its index (from 0), -1 on failure. */
+    int AddBox(const GUID &boxType, const std::string &name);
+    /* A wave channel of any wave type; rate in samples per second, from 0.01
+     * to 10^7. Returns its channel index (directory order), -1 on failure. */
+    int AddWaveChannel(const std::string &label, const GUID &waveType, double rate, int box);
+    /* A point channel whose point stamps are in the timer of rate, which must
+     * be the rate of a wave channel by Begin. Returns its index, -1 on failure. */
+    int AddPointChannel(const std::string &label, double rate, int box);
+    /* The study's time zone (default: all zero, that is UTC). */
+    void SetTimeZone(const TIME_ZONE_INFORMATION &zone);
+    /* The calibration tree as key-tree text ("{ ... }"); the study file's
+     * settings become { "Study" = [ { "Calibration" = <tree> } ] }. */
+    HRESULT SetCalibrationText(const std::string &calibrationTree);
+    /* The whole settings tree as key-tree text, in place of the above. */
+    HRESULT SetSettingsText(const std::string &settingsTree);
+    /* A note for the ".ent" file: stamp, text and data item (key-tree text,
+     * empty for none). */
+    HRESULT AddNote(LONG stamp, const std::string &text, const std::string &dataItem = std::string());
+    /* The note that marks lights off, at stamp. */
+    HRESULT AddLightsOffNote(LONG stamp);
+
+    /* ---- writing ---- */
+
+    /* Fixes the description and creates the ".erd" file. path names the
+     * study: its extension (if any) is replaced by each file's own. */
+    HRESULT Begin(const std::string &path);
+    /* Starts a recorded range whose first samples lie at startMTime. */
+    HRESULT BeginRange(LONGLONG startMTime);
+    /* Appends values to one wave channel in the current range. */
+    HRESULT AppendValues(int channel, const float *values, size_t count);
+    /* Appends one value to every wave channel, in channel order
+     * (values has one entry per wave channel; point channels are skipped). */
+    HRESULT AppendRow(const float *values, size_t count);
+    /* Ends the current range. */
+    HRESULT EndRange();
+    /* A point of a point channel at a stamp of its timer (checked at Finish
+     * against the stamps recorded). Points may come in any order. */
+    HRESULT AddPoint(int channel, LONG stamp, float value);
+    /* Writes the index, ".etc", ".snc", ".eeg" and ".ent". */
+    HRESULT Finish();
+
+    /* The message of the last failure, "" when there was none. */
+    const std::string &LastError() const;
+    /* The file of the study with extension ext (".erd", ...); valid after Begin. */
+    std::string FilePath(const char *ext) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_pImpl;
+};
+
+#endif /* NV_DATASTORE_STUDYWRITER_H */

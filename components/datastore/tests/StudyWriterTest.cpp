@@ -1,0 +1,260 @@
+// CStudyWriter: the files it writes, and misuse that must fail with a clear
+// message and leave no partial study behind.
+#include "StoreTestSupport.h"
+
+#include <functional>
+#include <sys/stat.h>
+
+using namespace dstest;
+
+namespace {
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(StudyWriter, WritesAllFiveFilesWithTheirMagic)
+{
+    CTempDir dir;
+    CStudyWriter w;
+    int box = w.AddBox(kBoxTypeA, "A");
+    w.AddWaveChannel("C3", kEegType, 256.0, box);
+    ASSERT_EQ(S_OK, w.SetCalibrationText("{ \"Gain\" = 2.0 }"));
+    ASSERT_EQ(S_OK, w.AddNote(7, "Hello", "{ \"Data\" = { \"x\" = 1 } }"));
+    ASSERT_EQ(S_OK, w.Begin(dir.File("n1.eeg")));
+    EXPECT_EQ(dir.File("n1.etc"), w.FilePath(".etc"));
+    const float v[3] = {1, 2, 3};
+    ASSERT_EQ(S_OK, w.BeginRange(kJan2024));
+    ASSERT_EQ(S_OK, w.AppendRow(v, 1));
+    ASSERT_EQ(S_OK, w.AppendValues(0, v + 1, 2));
+    ASSERT_EQ(S_OK, w.EndRange());
+    ASSERT_EQ(S_OK, w.Finish()) << w.LastError();
+
+    const std::pair<const char *, const char *> magics[] = {
+        {".eeg", "NVEG"}, {".erd", "NVRD"}, {".etc", "NVTC"}, {".snc", "NVSN"}, {".ent", "NVNT"}};
+    for (auto &[ext, magic] : magics) {
+        std::string bytes = ReadFile(dir.File(std::string("n1") + ext));
+        ASSERT_GE(bytes.size(), 8u) << ext;
+        EXPECT_EQ(magic, bytes.substr(0, 4)) << ext;
+        EXPECT_EQ(std::string("\x01\0\0\0", 4), bytes.substr(4, 4)) << ext;
+    }
+    // The settings tree holds Study -> [ { Calibration } ].
+    std::string eeg = ReadFile(dir.File("n1.eeg"));
+    EXPECT_NE(std::string::npos, eeg.find("{ \"Study\" = [ { \"Calibration\" = { \"Gain\" = 2.0 } } ] }"));
+}
+
+TEST(StudyWriter, MisuseFailsClearlyAndRemovesTheStudy)
+{
+    // Each case describes a study and writes it; the step that fails must
+    // give E_INVALIDARG (or the given code) with a message containing the text.
+    struct Case {
+        const char *what;
+        std::function<HRESULT(CStudyWriter &, const std::string &)> run;
+        const char *message;
+    };
+    const float v[4] = {1, 2, 3, 4};
+    auto oneChannel = [](CStudyWriter &w) {
+        int box = w.AddBox(kBoxTypeA, "A");
+        return w.AddWaveChannel("C3", kEegType, 4.0, box);
+    };
+    const Case cases[] = {
+        {"rate zero",
+         [](CStudyWriter &w, const std::string &) {
+             int box = w.AddBox(kBoxTypeA, "A");
+             return w.AddWaveChannel("C3", kEegType, 0.0, box) < 0 ? E_INVALIDARG : S_OK;
+         },
+         "sampling rate"},
+        {"no such box",
+         [](CStudyWriter &w, const std::string &) {
+             return w.AddWaveChannel("C3", kEegType, 4.0, 3) < 0 ? E_INVALIDARG : S_OK;
+         },
+         "no channel box 3"},
+        {"values before a range",
+         [&](CStudyWriter &w, const std::string &base) {
+             int c = oneChannel(w);
+             HRESULT hr = w.Begin(base);
+             return SUCCEEDED(hr) ? w.AppendValues(c, v, 4) : hr;
+         },
+         "outside a recorded range"},
+        {"range before Begin", [&](CStudyWriter &w, const std::string &) { return w.BeginRange(kJan2024); },
+         "before Begin"},
+        {"range without a value",
+         [&](CStudyWriter &w, const std::string &base) {
+             oneChannel(w);
+             HRESULT hr = w.Begin(base);
+             if (SUCCEEDED(hr))
+                 hr = w.BeginRange(kJan2024);
+             return SUCCEEDED(hr) ? w.EndRange() : hr;
+         },
+         "no value"},
+        {"same rate, other counts",
+         [&](CStudyWriter &w, const std::string &base) {
+             int box = w.AddBox(kBoxTypeA, "A");
+             w.AddWaveChannel("X", kEegType, 4.0, box);
+             w.AddWaveChannel("Y", kEegType, 4.0, box);
+             HRESULT hr = w.Begin(base);
+             if (SUCCEEDED(hr))
+                 hr = w.BeginRange(kJan2024);
+             if (SUCCEEDED(hr))
+                 hr = w.AppendValues(0, v, 4);
+             if (SUCCEEDED(hr))
+                 hr = w.AppendValues(1, v, 3);
+             return SUCCEEDED(hr) ? w.EndRange() : hr;
+         },
+         "\"X\" and \"Y\""},
+        {"overlapping ranges",
+         [&](CStudyWriter &w, const std::string &base) {
+             int c = oneChannel(w);
+             HRESULT hr = w.Begin(base);
+             if (SUCCEEDED(hr))
+                 hr = w.BeginRange(kJan2024);
+             if (SUCCEEDED(hr))
+                 hr = w.AppendValues(c, v, 4); // last sample at +0.75 s
+             if (SUCCEEDED(hr))
+                 hr = w.EndRange();
+             return SUCCEEDED(hr) ? w.BeginRange(kJan2024 + kSecond * 3 / 4) : hr;
+         },
+         "not after the previous range"},
+        {"point rate without a wave channel",
+         [&](CStudyWriter &w, const std::string &base) {
+             oneChannel(w);
+             w.AddPointChannel("P", 5.0, 0);
+             return w.Begin(base);
+         },
+         "no wave channel has its rate"},
+        {"point past the recording",
+         [&](CStudyWriter &w, const std::string &base) {
+             int c = oneChannel(w);
+             int p = w.AddPointChannel("P", 4.0, 0);
+             HRESULT hr = w.Begin(base);
+             if (SUCCEEDED(hr))
+                 hr = w.BeginRange(kJan2024);
+             if (SUCCEEDED(hr))
+                 hr = w.AppendValues(c, v, 4);
+             if (SUCCEEDED(hr))
+                 hr = w.EndRange();
+             if (SUCCEEDED(hr))
+                 hr = w.AddPoint(p, 4, 1.0f);
+             return SUCCEEDED(hr) ? w.Finish() : hr;
+         },
+         "not a recorded stamp"},
+        {"values to a point channel",
+         [&](CStudyWriter &w, const std::string &base) {
+             oneChannel(w);
+             int p = w.AddPointChannel("P", 4.0, 0);
+             HRESULT hr = w.Begin(base);
+             if (SUCCEEDED(hr))
+                 hr = w.BeginRange(kJan2024);
+             return SUCCEEDED(hr) ? w.AppendValues(p, v, 1) : hr;
+         },
+         "not a wave channel"},
+        {"finish inside a range",
+         [&](CStudyWriter &w, const std::string &base) {
+             int c = oneChannel(w);
+             HRESULT hr = w.Begin(base);
+             if (SUCCEEDED(hr))
+                 hr = w.BeginRange(kJan2024);
+             if (SUCCEEDED(hr))
+                 hr = w.AppendValues(c, v, 1);
+             return SUCCEEDED(hr) ? w.Finish() : hr;
+         },
+         "inside a recorded range"},
+        {"row of the wrong width",
+         [&](CStudyWriter &w, const std::string &base) {
+             oneChannel(w);
+             HRESULT hr = w.Begin(base);
+             if (SUCCEEDED(hr))
+                 hr = w.BeginRange(kJan2024);
+             return SUCCEEDED(hr) ? w.AppendRow(v, 2) : hr;
+         },
+         "one value per wave channel"},
+        {"calibration not a tree",
+         [&](CStudyWriter &w, const std::string &) { return w.SetCalibrationText("{ \"Gain\" = }"); },
+         "calibration tree"},
+        {"MTime 0 as a range start",
+         [&](CStudyWriter &w, const std::string &base) {
+             oneChannel(w);
+             HRESULT hr = w.Begin(base);
+             return SUCCEEDED(hr) ? w.BeginRange(0) : hr;
+         },
+         "not a valid MTime"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempDir dir;
+        std::string base = dir.File("bad");
+        {
+            CStudyWriter w;
+            EXPECT_EQ(E_INVALIDARG, c.run(w, base));
+            EXPECT_NE(std::string::npos, w.LastError().find(c.message)) << w.LastError();
+            EXPECT_NE(S_OK, w.Finish()) << "an abandoned study stays abandoned";
+        }
+        for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"})
+            EXPECT_FALSE(Exists(base + ext)) << ext;
+    }
+}
+
+TEST(StudyWriter, UnfinishedStudyIsRemovedAndMissingFolderReported)
+{
+    CTempDir dir;
+    std::string base = dir.File("half");
+    {
+        CStudyWriter w;
+        w.AddWaveChannel("C3", kEegType, 4.0, w.AddBox(kBoxTypeA, "A"));
+        ASSERT_EQ(S_OK, w.Begin(base));
+        EXPECT_TRUE(Exists(base + ".erd"));
+    }
+    EXPECT_FALSE(Exists(base + ".erd"));
+
+    CStudyWriter w;
+    ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), w.Begin(dir.File("no/such/folder/x")));
+    EXPECT_NE(std::string::npos, w.LastError().find("cannot create")) << w.LastError();
+}
+
+// The importer's promise: values written come back identical through
+// ReadStampedValues, for every bit pattern a float can hold.
+TEST(StudyWriter, FloatsComeBackBitForBitThroughTheStore)
+{
+    CStoreEnvironment env;
+    ASSERT_EQ(S_OK, env.Registered());
+    std::string base = env.Dir().File("bits");
+    std::vector<float> values;
+    for (uint32_t bits : {0x00000000u, 0x80000000u, 0x00000001u, 0x807fffffu, 0x7f7fffffu, 0x7f800000u, 0xff800000u,
+                          0x7fc00000u, 0x7f800001u, 0xffffffffu, 0x3f800000u, 0x3dcccccdu})
+        values.push_back(FromBits(bits));
+    for (uint32_t i = 0; i < 5000; ++i)
+        values.push_back(FromBits(i * 0x9E3779B9u));
+    {
+        CStudyWriter w;
+        w.AddWaveChannel("V", kEegType, 256.0, w.AddBox(kBoxTypeA, "A"));
+        ASSERT_EQ(S_OK, w.Begin(base));
+        ASSERT_EQ(S_OK, w.BeginRange(kJan2024));
+        for (float f : values)
+            ASSERT_EQ(S_OK, w.AppendRow(&f, 1));
+        ASSERT_EQ(S_OK, w.EndRange());
+        ASSERT_EQ(S_OK, w.Finish()) << w.LastError();
+    }
+    INvDataStore *pStore = CreateStore();
+    ASSERT_EQ(S_OK, OpenStudy(pStore, base));
+    IUnknown *p = nullptr;
+    ASSERT_EQ(S_OK, pStore->raw_CreateDataClass(IID_INvChannelDirectory, &p));
+    INvChannelDirectory *pDir = Query<INvChannelDirectory>(p, IID_INvChannelDirectory);
+    p->Release();
+    std::vector<INvChannel *> channels = AllChannels(pDir);
+    ASSERT_EQ(1u, channels.size());
+    IReadNvLegacyChannel *pRead = Query<IReadNvLegacyChannel>(channels[0], IID_IReadNvLegacyChannel);
+    std::vector<StampedValue> got(values.size() + 10);
+    LONG read = 0;
+    EXPECT_EQ(S_FALSE, pRead->raw_ReadStampedValues((LONG)got.size(), got.data(), &read));
+    ASSERT_EQ((LONG)values.size(), read);
+    for (size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(Bits(values[i]), Bits(got[i].value)) << i;
+    pRead->Release();
+    ReleaseAll(channels);
+    pDir->Release();
+    pStore->Release();
+}
+
+} // namespace
