@@ -88,6 +88,10 @@ bool CLegacyFileReader::Init(const CString &path, LONGLONG reviewStart, bool pre
 {
     m_strStudyPath = path;
     m_hrInit = S_OK;
+    // A study without an accepted channel writes neither of these; it must not
+    // report the facts of the study opened before it.
+    m_sampleCount = 0;
+    m_dSampleRate = 0.0;
     const char *pszOperation = "CLegacyFileReader::Init";
 
     // Everything taken while opening is released when Init returns.

@@ -156,6 +156,17 @@ TEST_F(StudyReader, OneReaderClosesAndOpensStudyAfterStudy)
     ASSERT_EQ(read, 100);
     EXPECT_EQ(records[0].sampleStamp, 0);
     EXPECT_EQ(records[99].values[0], ValueOf(1, 99));
+
+    // A third study without an accepted channel reports no count and no rate
+    // of its own, not those of the study before it.
+    const std::string third = Write("Third", {{"X1", kOdd, 50}}, {{kJan2024, 1.0}});
+    ASSERT_TRUE(reader.Close());
+    ASSERT_TRUE(reader.Init(third.c_str(), 0, false));
+    double rate = -1;
+    reader.GetSampleInfo(&rate, &channels);
+    EXPECT_EQ(channels, 0);
+    EXPECT_EQ(rate, 0.0);
+    EXPECT_EQ(reader.GetSampleCount(), 0);
 }
 
 TEST_F(StudyReader, AStudyWithoutAcceptedChannelsOpensEmpty)
