@@ -8,13 +8,30 @@
 
 #include <nvcrt.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <vector>
 
 NV_TRACE_UNIT("LegacyFileSource");
 
 namespace {
 
 const WCHAR kPinName[] = u"WaveDataOut";
+
+/* The tree a source member names, or null: the item library's "absent"
+ * answers (null, all ones) name none. */
+CKeyTree *PresentTree(CKeyTree *pTree)
+{
+    return IsPresent(pTree) ? pTree : nullptr;
+}
+
+/* The record count at the head of a wave data sample (the buffer carries no
+ * alignment promise, so it is copied). */
+void PutRecordCount(BYTE *pData, int32_t count)
+{
+    std::memcpy(pData + offsetof(NvWaveSample, recordCount), &count, sizeof count);
+}
 
 } // namespace
 
@@ -29,17 +46,21 @@ CUnknown *WINAPI CLegacyFileSource::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 CLegacyFileSource::CLegacyFileSource(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT *phr)
     : CSource(pName, pUnk, CLSID_NvLegacyFileSource), m_zeroStamp(0), m_sampleCount(0), m_currentStamp(0),
       m_endStamp(0), m_startStamp(0), m_channelCount(0), m_dSampleRate(0.0), m_bPreferTempCopy(TRUE),
-      m_pCalibration(nullptr)
+      m_pCalibration(nullptr), m_pStream(nullptr)
 {
     CAutoLock lock(&m_cStateLock);
     // The pin adds itself to the base's pin list; the base deletes it.
-    CLegacySourceStream *pPin = new (std::nothrow) CLegacySourceStream(phr, this, kPinName);
+    m_pStream = new (std::nothrow) CLegacySourceStream(phr, this, kPinName);
     if (phr)
-        *phr = pPin ? S_OK : E_OUTOFMEMORY;
+        *phr = m_pStream ? S_OK : E_OUTOFMEMORY;
 }
 
 CLegacyFileSource::~CLegacyFileSource()
 {
+    // A filter released while it still streams: the worker reads the
+    // reader, so it ends before the reader closes.
+    if (m_pStream)
+        m_pStream->StopWorker();
     m_reader.Close();
     m_pCalibration = nullptr;
 }
@@ -62,31 +83,42 @@ STDMETHODIMP CLegacyFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE 
     if (!pszFileName)
         return E_POINTER;
     try {
-        int n = WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, nullptr, 0, nullptr, nullptr);
-        if (n <= 0 || n > _MAX_PATH)
+        // The name in the system's ANSI code page, however long: only its
+        // parts have limits.
+        const int n = WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, nullptr, 0, nullptr, nullptr);
+        if (n <= 0)
             return E_INVALIDARG;
-        char path[_MAX_PATH];
-        WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, path, n, nullptr, nullptr);
+        std::vector<char> path(static_cast<size_t>(n));
+        if (WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, path.data(), n, nullptr, nullptr) <= 0)
+            return E_INVALIDARG;
         char drive[_MAX_DRIVE], dir[_MAX_DIR], fname[_MAX_FNAME], ext[_MAX_EXT];
-        // A part longer than the platform allows is refused, never cut.
-        if (_splitpath_s(path, drive, sizeof drive, dir, sizeof dir, fname, sizeof fname, ext, sizeof ext) != 0)
-            return E_INVALIDARG;
-        CString studyPath = CString(drive) + dir + fname + ".eeg";
+        // A part longer than the platform allows is refused, never cut; the
+        // study held stays loaded.
+        if (_splitpath_s(path.data(), drive, sizeof drive, dir, sizeof dir, fname, sizeof fname, ext, sizeof ext) !=
+            0)
+            return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+        const CString studyPath = CString(drive) + dir + fname + ".eeg";
+        std::u16string fileName(pszFileName);
 
-        if (!m_reader.Close()) {
-            m_pCalibration = nullptr;
+        // From here on the filter holds no study until the new one is open.
+        m_fileName.clear();
+        m_pCalibration = nullptr; // the reader deletes the tree when it closes
+        if (!m_reader.Close())
             return E_FAIL;
+        if (!m_reader.Init(studyPath, 0, m_bPreferTempCopy != 0)) {
+            const HRESULT hr = m_reader.GetInitResult();
+            return FAILED(hr) ? hr : E_FAIL;
         }
-        m_pCalibration = nullptr; // the reader deleted the tree when it closed
-        if (!m_reader.Init(studyPath, 0, m_bPreferTempCopy != 0))
-            return E_FAIL;
         m_startStamp = m_reader.GetFirstStamp();
         m_endStamp = m_reader.GetLastStamp();
         m_sampleCount = m_reader.GetSampleCount();
         m_zeroStamp = m_reader.GetLightsOffStamp();
         m_reader.GetSampleInfo(&m_dSampleRate, &m_channelCount);
         m_pCalibration = m_reader.GetCalibration();
+        m_fileName.swap(fileName);
         return S_OK;
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
     } catch (...) {
         return E_FAIL;
     }
@@ -97,6 +129,14 @@ STDMETHODIMP CLegacyFileSource::GetCurFile(LPOLESTR *ppszFileName, AM_MEDIA_TYPE
     if (!ppszFileName)
         return E_POINTER;
     *ppszFileName = nullptr;
+    if (m_fileName.empty())
+        return S_OK;
+    const size_t cb = (m_fileName.size() + 1) * sizeof(OLECHAR);
+    auto *pCopy = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
+    if (!pCopy)
+        return E_OUTOFMEMORY;
+    std::memcpy(pCopy, m_fileName.c_str(), cb);
+    *ppszFileName = pCopy;
     return S_OK;
 }
 
@@ -104,18 +144,24 @@ STDMETHODIMP CLegacyFileSource::GetCurFile(LPOLESTR *ppszFileName, AM_MEDIA_TYPE
 
 STDMETHODIMP CLegacyFileSource::get_StartStamp(LONG *pStamp)
 {
+    if (!pStamp)
+        return E_POINTER;
     *pStamp = m_startStamp;
     return S_OK;
 }
 
 STDMETHODIMP CLegacyFileSource::get_CurrentStamp(LONG *pStamp)
 {
+    if (!pStamp)
+        return E_POINTER;
     *pStamp = m_currentStamp;
     return S_OK;
 }
 
 STDMETHODIMP CLegacyFileSource::get_EndStamp(LONG *pStamp)
 {
+    if (!pStamp)
+        return E_POINTER;
     *pStamp = m_endStamp;
     return S_OK;
 }
@@ -140,6 +186,8 @@ STDMETHODIMP CLegacyFileSource::put_EndStamp(LONG stamp)
 
 STDMETHODIMP CLegacyFileSource::get_ZeroStamp(LONG *pStamp)
 {
+    if (!pStamp)
+        return E_POINTER;
     *pStamp = m_zeroStamp;
     return S_OK;
 }
@@ -163,19 +211,26 @@ STDMETHODIMP CLegacyFileSource::GetChannelInfo(LONG index, BSTR *pDescription, G
 
 STDMETHODIMP CLegacyFileSource::get_ChannelCount(LONG *pCount)
 {
+    if (!pCount)
+        return E_POINTER;
     *pCount = m_channelCount;
     return S_OK;
 }
 
 STDMETHODIMP CLegacyFileSource::get_SampleCount(LONG *pCount)
 {
+    if (!pCount)
+        return E_POINTER;
     *pCount = m_sampleCount;
     return S_OK;
 }
 
 STDMETHODIMP CLegacyFileSource::get_BoxType(GUID *pBoxType)
 {
-    *pBoxType = m_reader.GetBoxType();
+    if (!pBoxType)
+        return E_POINTER;
+    const GUID boxType = m_reader.GetBoxType();
+    std::memcpy(pBoxType, &boxType, sizeof boxType);
     return S_OK;
 }
 
@@ -188,50 +243,178 @@ STDMETHODIMP CLegacyFileSource::put_PreferTempCopy(BOOL prefer)
 // ---- CLegacySourceStream ----
 
 CLegacySourceStream::CLegacySourceStream(HRESULT *phr, CLegacyFileSource *pParent, LPCWSTR pPinName)
-    : CSourceStream(nullptr, phr, pParent, pPinName), m_pSource(pParent)
+    : CSourceStream(nullptr, phr, pParent, pPinName), m_pParent(nullptr)
 {
+    CAutoLock lock(pParent->pStateLock());
+    m_pParent = pParent;
 }
 
-CLegacySourceStream::~CLegacySourceStream() = default;
-
-// The streaming loop over the reader is not built yet: the pin ends the
-// stream at its first buffer.
-HRESULT CLegacySourceStream::FillBuffer(IMediaSample * /*pSample*/)
+CLegacySourceStream::~CLegacySourceStream()
 {
-    return S_FALSE;
+    // The worker calls this class's FillBuffer: it ends while the class is whole.
+    StopWorker();
+    CAutoLock lock(m_pParent->pStateLock());
+}
+
+void CLegacySourceStream::StopWorker()
+{
+    if (!ThreadExists())
+        return;
+    // A worker waiting for a buffer wakes up when the allocator is decommitted.
+    if (m_pAllocator)
+        m_pAllocator->Decommit();
+    Stop();
+    Exit();
+    Close();
+}
+
+HRESULT CLegacySourceStream::FillBuffer(IMediaSample *pSample)
+{
+    CLegacyFileSource *const pSource = m_pParent;
+    // A study without calibration settings (or no study) is empty.
+    if (!PresentTree(pSource->m_pCalibration)) {
+        pSource->m_currentStamp = pSource->m_endStamp;
+        return S_FALSE;
+    }
+    try {
+        if (!pSample)
+            return E_POINTER;
+        BYTE *pData = nullptr;
+        HRESULT hr = pSample->GetPointer(&pData);
+        if (FAILED(hr))
+            return hr;
+        if (!pData)
+            return E_POINTER;
+        // The buffer size was agreed in DecideBufferSize; a smaller buffer
+        // from elsewhere is never written past.
+        if (pSample->GetSize() < static_cast<LONG>(NV_WAVE_SAMPLE_SIZE))
+            return VFW_E_BUFFER_OVERFLOW;
+
+        if (pSource->m_currentStamp >= pSource->m_endStamp) {
+            NV_TRACE("Source: Current sampleStamp:%d LAST => no read required\n",
+                     static_cast<int>(pSource->m_currentStamp));
+            PutRecordCount(pData, 0);
+            return S_FALSE;
+        }
+        NV_TRACE("Source: Current sampleStamp:%d out of %d\n", static_cast<int>(pSource->m_currentStamp),
+                 static_cast<int>(pSource->m_endStamp));
+
+        LONG rows = 0;
+        if (!pSource->m_reader.Read(NV_WAVE_MAX_RECORDS, pData + offsetof(NvWaveSample, records), &rows)) {
+            // A store that fails in the middle of a study is an error: the
+            // stream aborts and the host knows the analysis is incomplete.
+            PutRecordCount(pData, 0);
+            hr = pSource->m_reader.GetLastReadResult();
+            return FAILED(hr) ? hr : E_FAIL;
+        }
+        if (rows <= 0) {
+            // The end of the recorded data.
+            PutRecordCount(pData, 0);
+            return S_FALSE;
+        }
+        rows = std::min<LONG>(rows, NV_WAVE_MAX_RECORDS);
+        int32_t lastStamp = 0;
+        std::memcpy(&lastStamp,
+                    pData + offsetof(NvWaveSample, records) + static_cast<size_t>(rows - 1) * NV_WAVE_RECORD_SIZE +
+                        offsetof(NvWaveRecord, sampleStamp),
+                    sizeof lastStamp);
+        pSource->m_currentStamp = lastStamp;
+        PutRecordCount(pData, rows);
+        return S_OK;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+HRESULT CLegacySourceStream::OnThreadCreate()
+{
+    CAutoLock lock(&m_cPinLock);
+    m_pParent->m_currentStamp = m_pParent->m_startStamp;
+    return S_OK;
+}
+
+HRESULT CLegacySourceStream::OnThreadDestroy()
+{
+    CAutoLock lock(&m_cPinLock);
+    return S_OK;
+}
+
+STDMETHODIMP CLegacySourceStream::NonDelegatingQueryInterface(REFIID riid, void **ppv)
+{
+    return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CLegacySourceStream::CheckMediaType(const CMediaType *pMediaType)
+{
+    CAutoLock lock(m_pParent->pStateLock());
+    if (!pMediaType)
+        return E_POINTER;
+    return IsEqualGUID(*pMediaType->Type(), MEDIATYPE_NvWaveData) ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CLegacySourceStream::SetMediaType(const CMediaType *pMediaType)
+{
+    CAutoLock lock(m_pParent->pStateLock());
+    const HRESULT hr = CSourceStream::SetMediaType(pMediaType);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// The wave data type with its format block from the filter's members. No
+// lock of its own: the members change only while the filter is stopped.
+HRESULT CLegacySourceStream::GetMediaType(int iPosition, CMediaType *pMediaType)
+{
+    if (iPosition != 0)
+        return VFW_S_NO_MORE_ITEMS;
+    if (!pMediaType)
+        return E_POINTER;
+    FreeMediaType(*pMediaType);
+    pMediaType->InitMediaType();
+    auto *pFormat = pMediaType->AllocFormatBuffer(sizeof(NvWaveFormat));
+    if (!pFormat)
+        return E_OUTOFMEMORY;
+    const CLegacyFileSource *pSource = m_pParent;
+    NvWaveFormat format = {};
+    // A wave record has room for NV_WAVE_MAX_CHANNELS values; the reader
+    // never serves more.
+    format.channelCount = std::clamp<int32_t>(pSource->m_channelCount, 0, NV_WAVE_MAX_CHANNELS);
+    format.sampleCount = pSource->m_sampleCount;
+    format.samplingRate = pSource->m_dSampleRate;
+    format.startStamp = pSource->m_startStamp;
+    format.endStamp = pSource->m_endStamp;
+    format.zeroStamp = pSource->m_zeroStamp;
+    // The 32-bit reference of the reader's tree; the reader forgets it when
+    // it deletes the tree.
+    format.calibration = CCalibrationRef::Register(PresentTree(pSource->m_pCalibration));
+    std::memcpy(pFormat, &format, sizeof format);
+    pMediaType->SetType(&MEDIATYPE_NvWaveData);
+    pMediaType->SetSubtype(&GUID_NULL);
+    pMediaType->SetFormatType(&GUID_NULL);
+    return S_OK;
+}
+
+HRESULT CLegacySourceStream::GetMediaType(CMediaType *pMediaType)
+{
+    return GetMediaType(0, pMediaType);
 }
 
 HRESULT CLegacySourceStream::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest)
 {
+    CAutoLock lock(m_pParent->pStateLock());
     if (!pAlloc || !pRequest)
         return E_POINTER;
+    // One buffer holds a whole block; the prefix stays as requested.
     pRequest->cBuffers = 1;
     pRequest->cbBuffer = static_cast<LONG>(NV_WAVE_SAMPLE_SIZE);
+    pRequest->cbAlign = 1;
     ALLOCATOR_PROPERTIES actual = {};
-    HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
+    const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
     if (FAILED(hr))
         return hr;
-    return actual.cbBuffer < pRequest->cbBuffer ? E_FAIL : S_OK;
+    return actual.cbBuffer < static_cast<LONG>(NV_WAVE_SAMPLE_SIZE) ? E_FAIL : S_OK;
 }
 
-// The wave data type with its format block from the filter's members.
-HRESULT CLegacySourceStream::GetMediaType(CMediaType *pMediaType)
+// The pin never changes its pace.
+STDMETHODIMP CLegacySourceStream::Notify(IBaseFilter * /*pSender*/, Quality /*q*/)
 {
-    if (!pMediaType)
-        return E_POINTER;
-    auto *pFormat = reinterpret_cast<NvWaveFormat *>(pMediaType->AllocFormatBuffer(sizeof(NvWaveFormat)));
-    if (!pFormat)
-        return E_OUTOFMEMORY;
-    *pFormat = NvWaveFormat{};
-    pFormat->channelCount = m_pSource->m_channelCount;
-    pFormat->sampleCount = m_pSource->m_sampleCount;
-    pFormat->samplingRate = m_pSource->m_dSampleRate;
-    pFormat->startStamp = m_pSource->m_startStamp;
-    pFormat->endStamp = m_pSource->m_endStamp;
-    pFormat->zeroStamp = m_pSource->m_zeroStamp;
-    pFormat->calibration = CCalibrationRef::Register(m_pSource->m_pCalibration);
-    pMediaType->SetType(&MEDIATYPE_NvWaveData);
-    pMediaType->SetSubtype(&GUID_NULL);
-    pMediaType->SetFormatType(&GUID_NULL);
     return S_OK;
 }

@@ -13,6 +13,7 @@ const Command kCommands[] = {
     {"make", "make OUT [options]           write a synthetic night as the study OUT", RunMake},
     {"import-csv", "import-csv CSV OUT --rate R  make the study OUT from a CSV file", RunImportCsv},
     {"info", "info STUDY                    describe a study", RunInfo},
+    {"stream", "stream STUDY [--summary]      stream a study through the study source filter", RunStream},
 };
 
 void PrintOverview(std::FILE *out)
