@@ -31,6 +31,9 @@ if [ -x "$bin/nvstudy" ]; then
   if "$bin/nvstudy" --help 2>&1 | grep -q '^ *stream'; then
     step "Streaming the study through the source filter"
     "$bin/nvstudy" stream --summary "$study.eeg"
+    echo
+    echo "Averaging into epochs and writing the epoch file are not built yet;"
+    echo "the demo stops after streaming the study."
   else
     echo
     echo "Streaming, averaging and writing the epoch file are not built yet;"
