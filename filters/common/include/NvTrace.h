@@ -11,9 +11,10 @@
  *     NV_TRACE("CLegacyFileReader::Close");
  *     NV_TRACE("Source: Current sampleStamp:%d out of %d\n", cur, last);
  *
- * Each statement stores its line in the logging library's line slot, the
- * unit's path into the unit-wide variable and from there into the file slot,
- * then calls CNvLogManager::TraceLegacy, in that order with nothing between.
+ * Each statement stores the unit's path into the unit-wide variable, then its
+ * line in the logging library's line slot, the variable's value into the file
+ * slot, and calls CNvLogManager::TraceLegacy, the last three with nothing
+ * between them.
  * The slots are per thread; the unit-wide variable only ever receives the
  * same constant, so any thread may trace.
  *
@@ -41,10 +42,11 @@
     static const char s_szNvTraceSourcePath[] = __FILE__;                                                    \
     static std::atomic<const char *> s_pszSourceFile { nullptr }
 
-/* Steps 1 and 2 of every statement: the line slot, then the file slot. */
+/* The unit's path into the unit-wide variable, then steps 1 and 2 of every
+ * statement with nothing between them: the line slot, then the file slot. */
 #define NV_TRACE_SET_SLOTS_()                                                                                \
-    TlsSetValue(g_dwTlsIndexLine, (LPVOID)(INT_PTR)__LINE__);                                                \
     s_pszSourceFile.store(s_szNvTraceSourcePath, std::memory_order_relaxed);                                 \
+    TlsSetValue(g_dwTlsIndexLine, (LPVOID)(INT_PTR)__LINE__);                                                \
     TlsSetValue(g_dwTlsIndexFile, (LPVOID)s_pszSourceFile.load(std::memory_order_relaxed))
 
 #define NV_TRACE(...)                                                                                        \
