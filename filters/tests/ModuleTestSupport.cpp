@@ -58,8 +58,10 @@ void TempHiveTest::SetUp()
 
 void TempHiveTest::TearDown()
 {
-    if (!m_hivePath.empty())
+    if (!m_hivePath.empty()) {
         unlink(m_hivePath.c_str());
+        unlink((m_hivePath + ".lock").c_str()); // the runtime's lock file beside a hive it wrote
+    }
 }
 
 std::string TempHiveTest::HiveText() const

@@ -4,6 +4,7 @@
 #include "ModuleTestSupport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -20,6 +21,94 @@ const Expected kFilters[] = {
 };
 
 std::string ClsidKey(REFCLSID clsid) { return "CLSID\\" + GuidText(clsid); }
+
+// {083863F1-70DE-11D0-BD40-00A0C911CE86} and {DA4E3DA0-D07D-11D0-BD50-00A0C911CE86}: the mapper's
+// default category and the list of categories, as its registry layout names them.
+const char kDefaultCategory[] = "{083863F1-70DE-11D0-BD40-00A0C911CE86}";
+const char kCategoryList[] = "{DA4E3DA0-D07D-11D0-BD50-00A0C911CE86}";
+
+std::string InstanceKey(const std::string &category, REFCLSID clsid)
+{
+    return "CLSID\\" + category + "\\Instance\\" + GuidText(clsid);
+}
+
+bool ReadRegValue(const std::string &key, const char *value, DWORD wantType, std::vector<BYTE> *out)
+{
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return false;
+    DWORD type = 0, cb = 0;
+    LSTATUS status = RegQueryValueExA(h, value, nullptr, &type, nullptr, &cb);
+    out->assign(cb, 0);
+    if (status == ERROR_SUCCESS && cb)
+        status = RegQueryValueExA(h, value, nullptr, &type, out->data(), &cb);
+    RegCloseKey(h);
+    return status == ERROR_SUCCESS && type == wantType;
+}
+
+// One pin as the mapper keeps it in an instance's FilterData.
+struct StoredPin {
+    std::string name;
+    DWORD flags;
+    std::string connectsToPin; // "-" for none
+    std::vector<std::pair<GUID, GUID>> types;
+    bool operator==(const StoredPin &) const = default;
+};
+struct StoredFilter {
+    DWORD version = 0, merit = 0;
+    std::vector<StoredPin> pins;
+};
+
+// Reads FilterData (version, merit, pins; every connects-to filter must be
+// GUID_NULL). False when the blob is cut short.
+bool ParseFilterData(const std::vector<BYTE> &blob, StoredFilter *out)
+{
+    size_t at = 0;
+    auto take = [&](void *dst, size_t n) {
+        if (blob.size() - at < n)
+            return false;
+        std::memcpy(dst, blob.data() + at, n);
+        at += n;
+        return true;
+    };
+    auto text = [&](std::string *s, bool mayBeNone) {
+        DWORD len = 0;
+        if (!take(&len, 4))
+            return false;
+        if (len == 0xFFFFFFFFu && mayBeNone) {
+            *s = "-";
+            return true;
+        }
+        s->clear();
+        for (DWORD i = 0; i < len; ++i) {
+            char16_t c = 0;
+            if (!take(&c, 2))
+                return false;
+            *s += static_cast<char>(c);
+        }
+        return true;
+    };
+    DWORD count = 0;
+    if (!take(&out->version, 4) || !take(&out->merit, 4) || !take(&count, 4))
+        return false;
+    for (DWORD p = 0; p < count; ++p) {
+        StoredPin pin = {};
+        GUID toFilter = {};
+        DWORD types = 0;
+        if (!take(&pin.flags, 4) || !take(&toFilter, sizeof toFilter) || !text(&pin.name, false) ||
+            !text(&pin.connectsToPin, true) || !take(&types, 4))
+            return false;
+        EXPECT_EQ(GUID_NULL, toFilter) << pin.name;
+        for (DWORD t = 0; t < types; ++t) {
+            std::pair<GUID, GUID> type;
+            if (!take(&type.first, sizeof(GUID)) || !take(&type.second, sizeof(GUID)))
+                return false;
+            pin.types.push_back(type);
+        }
+        out->pins.push_back(pin);
+    }
+    return at == blob.size();
+}
 
 class RegistrationTest : public TempHiveTest
 {
@@ -93,6 +182,77 @@ TEST_F(RegistrationTest, UnregisterRemovesKeysAndListing)
 
     // Unregistering what is not registered succeeds.
     EXPECT_EQ(S_OK, Module().DllUnregisterServer());
+}
+
+// What the mapper keeps: the category with its name and merit (left in
+// place by unregistering) and each filter's merit and pins.
+TEST_F(RegistrationTest, MapperKeepsTheCategoryAndEachFiltersPins)
+{
+    ASSERT_EQ(S_OK, Module().DllRegisterServer());
+    const std::string categoryKey = std::string("CLSID\\") + kCategoryList + "\\Instance\\" +
+                                    GuidText(CLSID_NvAnalysisFilterCategory);
+    std::string name;
+    EXPECT_TRUE(ReadRegString(HKEY_CLASSES_ROOT, categoryKey, "FriendlyName", &name));
+    EXPECT_EQ("Norvane Analysis Filters", name);
+    std::vector<BYTE> merit;
+    ASSERT_TRUE(ReadRegValue(categoryKey, "Merit", REG_DWORD, &merit));
+    ASSERT_EQ(4u, merit.size());
+    EXPECT_EQ(0x00200000u, merit[0] | merit[1] << 8 | merit[2] << 16 | static_cast<DWORD>(merit[3]) << 24);
+
+    const DWORD kOut = REG_PINFLAG_B_OUTPUT;
+    const struct {
+        CLSID clsid;
+        DWORD merit;
+        std::vector<StoredPin> pins;
+    } cases[] = {
+        {CLSID_NvEpochFileWriter, 0x00600000, {{"StageDataIn", 0, "-", {{MEDIATYPE_NvStageData, GUID_NULL}}}}},
+        {CLSID_NvAverageFilter,
+         0x00200000,
+         {{"Input", 0, "Output", {{MEDIATYPE_NvWaveData, GUID_NULL}}},
+          {"Output", kOut, "Input", {{MEDIATYPE_NvSummaryData, GUID_NULL}}}}},
+        {CLSID_NvLegacyFileSource, 0x00600000, {{"WaveDataOut", kOut, "-", {{MEDIATYPE_NvWaveData, GUID_NULL}}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(GuidText(c.clsid));
+        std::vector<BYTE> blob;
+        ASSERT_TRUE(ReadRegValue(InstanceKey(GuidText(CLSID_NvAnalysisFilterCategory), c.clsid), "FilterData",
+                                 REG_BINARY, &blob));
+        StoredFilter stored;
+        ASSERT_TRUE(ParseFilterData(blob, &stored));
+        EXPECT_EQ(1u, stored.version);
+        EXPECT_EQ(c.merit, stored.merit);
+        EXPECT_TRUE(c.pins == stored.pins);
+    }
+
+    ASSERT_EQ(S_OK, Module().DllUnregisterServer());
+    EXPECT_TRUE(ReadRegString(HKEY_CLASSES_ROOT, categoryKey, "FriendlyName", &name)) << "the category stays";
+}
+
+// Entries an older registration left under the default category go, both
+// when registering and when unregistering.
+TEST_F(RegistrationTest, DefaultCategoryEntriesAreRemoved)
+{
+    IFilterMapper2 *pMapper = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                     reinterpret_cast<void **>(&pMapper)));
+    auto plant = [&] {
+        for (const Expected &e : kFilters) {
+            REGFILTER2 rf2 = {};
+            rf2.dwVersion = 1;
+            rf2.dwMerit = e.merit;
+            ASSERT_EQ(S_OK, pMapper->RegisterFilter(e.clsid, u"old entry", nullptr, nullptr, nullptr, &rf2));
+            ASSERT_TRUE(KeyExists(HKEY_CLASSES_ROOT, InstanceKey(kDefaultCategory, e.clsid)));
+        }
+    };
+    plant();
+    EXPECT_EQ(S_OK, Module().DllRegisterServer());
+    for (const Expected &e : kFilters)
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, InstanceKey(kDefaultCategory, e.clsid))) << e.name;
+    plant();
+    EXPECT_EQ(S_OK, Module().DllUnregisterServer());
+    for (const Expected &e : kFilters)
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, InstanceKey(kDefaultCategory, e.clsid))) << e.name;
+    pMapper->Release();
 }
 
 TEST_F(RegistrationTest, WithoutComOnTheThreadNothingIsWritten)

@@ -91,7 +91,7 @@ int main(int argc, char **argv)
     const char *what = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     HRESULT hr = CoInitialize(nullptr);
     if (FAILED(hr)) {
-        PrintFailure("CoInitialize for", module, hr);
+        std::fprintf(stderr, "nvregsvr: CoInitialize failed: 0x%08X\n", static_cast<unsigned>(hr));
         return 1;
     }
 
