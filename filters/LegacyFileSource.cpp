@@ -51,8 +51,14 @@ CLegacyFileSource::CLegacyFileSource(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT *phr
     CAutoLock lock(&m_cStateLock);
     // The pin adds itself to the base's pin list; the base deletes it.
     m_pStream = new (std::nothrow) CLegacySourceStream(phr, this, kPinName);
-    if (phr)
-        *phr = m_pStream ? S_OK : E_OUTOFMEMORY;
+    // A pin that could not add itself is not in the list the base deletes.
+    if (m_pStream && GetPinCount() == 0) {
+        delete m_pStream;
+        m_pStream = nullptr;
+    }
+    // The pin's own failure (its name, its events, the pin list) stands.
+    if (phr && !m_pStream)
+        *phr = E_OUTOFMEMORY;
 }
 
 CLegacyFileSource::~CLegacyFileSource()
@@ -384,7 +390,11 @@ HRESULT CLegacySourceStream::GetMediaType(int iPosition, CMediaType *pMediaType)
     format.zeroStamp = pSource->m_zeroStamp;
     // The 32-bit reference of the reader's tree; the reader forgets it when
     // it deletes the tree.
-    format.calibration = CCalibrationRef::Register(PresentTree(pSource->m_pCalibration));
+    try {
+        format.calibration = CCalibrationRef::Register(PresentTree(pSource->m_pCalibration));
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
     std::memcpy(pFormat, &format, sizeof format);
     pMediaType->SetType(&MEDIATYPE_NvWaveData);
     pMediaType->SetSubtype(&GUID_NULL);

@@ -31,6 +31,12 @@ CLegacyFileReader::CLegacyFileReader()
 CLegacyFileReader::~CLegacyFileReader()
 {
     Close();
+    // A Close whose CloseDataStore failed keeps the tree; it is ours to free.
+    if (m_pCalibration) {
+        CCalibrationRef::UnregisterTree(m_pCalibration);
+        delete m_pCalibration;
+        m_pCalibration = nullptr;
+    }
     m_buffers.clear();
     m_channels.clear();
     m_pTimeConverter = nullptr;

@@ -5,6 +5,9 @@
 #include "FakeStore.h"
 #include "ReaderTestSupport.h"
 
+#include <CalibrationRef.h>
+#include <StudyHeaderWriter.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -377,6 +380,24 @@ TEST_F(FakeStoreReader, AFailedCloseKeepsTheStoreUntilTheNextCloseGivesItBack)
     LONG channels = -1;
     reader.GetSampleInfo(nullptr, &channels);
     EXPECT_EQ(channels, 0);
+}
+
+TEST_F(FakeStoreReader, AReaderWhoseCloseFailsStillFreesItsCalibrationTree)
+{
+    // The fake store reads no file, the reader reads the study file's header.
+    ASSERT_EQ(NvWriteStudyHeaderText(m_study.c_str(), "{ \"Study\" = [ { \"Calibration\" = { \"Gain\" = 2 } } ] }"),
+              S_OK);
+    Fail("INvDataStore::CloseDataStore=80004005");
+    DWORD ref = CCalibrationRef::None;
+    {
+        CLegacyFileReader reader;
+        ASSERT_TRUE(reader.Init(m_study.c_str(), 0, false));
+        ASSERT_NE(reader.GetCalibration(), nullptr);
+        ref = CCalibrationRef::Register(reader.GetCalibration());
+        EXPECT_FALSE(reader.Close());
+        EXPECT_EQ(CCalibrationRef::Resolve(ref), reader.GetCalibration()); // kept until the store lets go
+    }
+    EXPECT_EQ(CCalibrationRef::Resolve(ref), nullptr);
 }
 
 TEST(ReaderNames, SiblingsComeFromTheStudysOwnFolder)

@@ -7,7 +7,8 @@
 // for a block: the source pin's fill, the study reader's read, the data
 // store's read and stamp conversion, the delivery and the renderer's
 // receive. Memory taken with malloc from C code (BSTRs, task memory, the C
-// library) is not counted.
+// library) is not counted. The same operators can also fail on request, for
+// the tests of what the source does when memory runs out.
 #include "SourceTestSupport.h"
 
 #include <array>
@@ -18,15 +19,33 @@ namespace {
 
 thread_local long t_news = 0;
 thread_local long t_deletes = 0;
+// While set, every C++ allocation of this thread fails.
+thread_local bool t_failNews = false;
+// The one allocation of this thread that fails: the one made when the count
+// reaches it (-1: none); it is cleared when it fails.
+thread_local long t_failAt = -1;
+
+bool FailThisNew()
+{
+    if (t_failAt >= 0 && t_news == t_failAt) {
+        t_failAt = -1;
+        return true;
+    }
+    return t_failNews;
+}
 
 void *CountedAlloc(std::size_t n)
 {
+    if (FailThisNew())
+        return nullptr;
     ++t_news;
     return std::malloc(n ? n : 1);
 }
 
 void *CountedAlignedAlloc(std::size_t n, std::align_val_t a)
 {
+    if (FailThisNew())
+        return nullptr;
     ++t_news;
     const std::size_t align = static_cast<std::size_t>(a);
     const std::size_t size = (n + align - 1) / align * align;
@@ -165,4 +184,72 @@ TEST_F(SourceAllocTest, StreamingAllocatesNothingAfterTheFirstBlock)
             EXPECT_NE(std::string::npos, TraceText().find("Source: Current sampleStamp:1249 LAST"));
         }
     }
+}
+
+// Proposing the media type registers the calibration tree; when that cannot
+// get memory the pin says so instead of letting the exception out.
+TEST_F(SourceAllocTest, AMediaTypeWithoutMemoryIsRefusedNotThrown)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudySpec::Uniform({kEegType}, 10)));
+    IPin *pPin = SourcePin(m_pSource);
+    ASSERT_NE(nullptr, pPin);
+    IEnumMediaTypes *pEnum = nullptr;
+    ASSERT_EQ(S_OK, pPin->EnumMediaTypes(&pEnum));
+    AM_MEDIA_TYPE *pmt = nullptr;
+    ULONG fetched = 1;
+    HRESULT hr = E_UNEXPECTED;
+    bool thrown = false;
+    t_failNews = true;
+    try {
+        hr = pEnum->Next(1, &pmt, &fetched);
+    } catch (...) {
+        thrown = true;
+    }
+    t_failNews = false;
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(S_FALSE, hr);
+    EXPECT_EQ(0u, fetched);
+    // With memory again the type is offered.
+    ASSERT_EQ(S_OK, pEnum->Next(1, &pmt, &fetched));
+    EXPECT_EQ(MEDIATYPE_NvWaveData, pmt->majortype);
+    DeleteMediaType(pmt);
+    pEnum->Release();
+    pPin->Release();
+}
+
+// Creating the source with each of its allocations failing in turn: a
+// failure is reported and no object handed out; a success is a whole filter
+// with its named pin.
+TEST_F(SourceAllocTest, ASourceThatCannotBeMadeWholeIsNotHandedOut)
+{
+    IClassFactory *pFactory = nullptr;
+    ASSERT_EQ(S_OK, CoGetClassObject(CLSID_NvLegacyFileSource, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                     reinterpret_cast<void **>(&pFactory)));
+    bool whole = false;
+    for (long k = 0; !whole && k < 1000; ++k) {
+        SCOPED_TRACE(k);
+        IBaseFilter *pFilter = nullptr;
+        t_failAt = t_news + k;
+        const HRESULT hr = pFactory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void **>(&pFilter));
+        whole = t_failAt >= 0; // no allocation failed
+        t_failAt = -1;
+        if (FAILED(hr)) {
+            EXPECT_EQ(nullptr, pFilter);
+            continue;
+        }
+        ASSERT_NE(nullptr, pFilter);
+        IPin *pPin = SourcePin(pFilter);
+        EXPECT_NE(nullptr, pPin) << "a source without its pin reported " << std::hex << hr;
+        if (pPin) {
+            PIN_INFO info = {};
+            EXPECT_EQ(S_OK, pPin->QueryPinInfo(&info));
+            if (info.pFilter)
+                info.pFilter->Release();
+            EXPECT_EQ(std::u16string(u"WaveDataOut"), std::u16string(info.achName));
+            pPin->Release();
+        }
+        pFilter->Release();
+    }
+    EXPECT_TRUE(whole);
+    pFactory->Release();
 }
