@@ -18,7 +18,9 @@
 #include <dlfcn.h>
 #include <list>
 #include <memory>
+#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -202,8 +204,22 @@ HRESULT GetClassObjectFromModule(const std::string &file, REFCLSID rclsid, REFII
     return hr;
 }
 
-// CoGetClassObject's work; *ppPin receives the pinned module, if any.
+HRESULT FindClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID *ppv, CServerModule **ppPin);
+
+// CoGetClassObject's work; *ppPin receives the pinned module, if any. No
+// exception leaves it: the callers are C functions.
 HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID *ppv, CServerModule **ppPin)
+{
+    try {
+        return FindClassObject(rclsid, dwClsContext, riid, ppv, ppPin);
+    } catch (const std::bad_alloc &) {
+        if (ppv)
+            *ppv = nullptr;
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT FindClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID *ppv, CServerModule **ppPin)
 {
     *ppPin = nullptr;
     if (ppv == nullptr)
@@ -295,7 +311,11 @@ HRESULT NvCoRegisterBuiltinClass(REFCLSID rclsid, LPFNGETCLASSOBJECT pfnGetClass
     }
     if (pfnGetClassObject == nullptr)
         return S_FALSE;
-    g_programBuiltins.push_back({rclsid, pfnGetClassObject});
+    try {
+        g_programBuiltins.push_back({rclsid, pfnGetClassObject});
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
     return S_OK;
 }
 
