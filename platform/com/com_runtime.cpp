@@ -18,7 +18,6 @@
 #include <dlfcn.h>
 #include <list>
 #include <memory>
-#include <new>
 #include <mutex>
 #include <new>
 #include <string>
