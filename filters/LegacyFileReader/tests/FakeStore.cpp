@@ -56,18 +56,18 @@ void ReadConfig()
     const char *fail = getenv("NV_FAKESTORE_FAIL");
     if (!fail || !*fail)
         return;
-    std::string spec = fail;
-    const size_t eq = spec.find('=');
+    std::string rule = fail;
+    const size_t eq = rule.find('=');
     if (eq != std::string::npos) {
-        g_config.failHr = static_cast<HRESULT>(strtoul(spec.c_str() + eq + 1, nullptr, 16));
-        spec.resize(eq);
+        g_config.failHr = static_cast<HRESULT>(strtoul(rule.c_str() + eq + 1, nullptr, 16));
+        rule.resize(eq);
     }
-    const size_t at = spec.find('@');
+    const size_t at = rule.find('@');
     if (at != std::string::npos) {
-        g_config.failCall = atoi(spec.c_str() + at + 1);
-        spec.resize(at);
+        g_config.failCall = atoi(rule.c_str() + at + 1);
+        rule.resize(at);
     }
-    g_config.failName = spec;
+    g_config.failName = rule;
 }
 
 // Logs the call and answers whether it fails, with *phr its result.

@@ -28,7 +28,7 @@ protected:
         setenv("NV_FAKESTORE_LOG", m_log.c_str(), 1);
         m_study = File("Night1.eeg");
     }
-    void Fail(const std::string &spec) { setenv("NV_FAKESTORE_FAIL", spec.c_str(), 1); }
+    void Fail(const std::string &rule) { setenv("NV_FAKESTORE_FAIL", rule.c_str(), 1); }
     std::vector<std::string> Calls() const
     {
         std::vector<std::string> calls;

@@ -148,7 +148,7 @@ protected:
 TEST_F(SourceAllocTest, CountsTheModulesAllocations)
 {
     std::string why;
-    ASSERT_EQ(S_OK, WriteStudy(Path("Night1"), StudySpec::Uniform({kEegType, kO2Type}, 100), &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("Night1"), StudyShape::Uniform({kEegType, kO2Type}, 100), &why)) << why;
     m_pSource = CreateSource();
     ASSERT_NE(nullptr, m_pSource);
     IFileSourceFilter *pLoad = nullptr;
@@ -170,7 +170,7 @@ TEST_F(SourceAllocTest, StreamingAllocatesNothingAfterTheFirstBlock)
             m_pSource->Release();
         m_pSource = nullptr;
         ASSERT_NO_FATAL_FAILURE(MakeAndLoad(tracing ? "traced" : "quiet",
-                                            StudySpec::Uniform({kEegType, kDcType, kO2Type, kPulseType, kPositionType},
+                                            StudyShape::Uniform({kEegType, kDcType, kO2Type, kPulseType, kPositionType},
                                                                1250)));
         if (tracing)
             CaptureTrace();
@@ -190,7 +190,7 @@ TEST_F(SourceAllocTest, StreamingAllocatesNothingAfterTheFirstBlock)
 // get memory the pin says so instead of letting the exception out.
 TEST_F(SourceAllocTest, AMediaTypeWithoutMemoryIsRefusedNotThrown)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudySpec::Uniform({kEegType}, 10)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudyShape::Uniform({kEegType}, 10)));
     IPin *pPin = SourcePin(m_pSource);
     ASSERT_NE(nullptr, pPin);
     IEnumMediaTypes *pEnum = nullptr;

@@ -70,8 +70,8 @@ LONG Get(HRESULT (STDMETHODCALLTYPE INvFilter::*get)(LONG *), INvFilter *p)
 // finds the end and traces the LAST line.
 TEST_F(SourceTest, StreamsEveryRowInBlocksOfAHundred)
 {
-    StudySpec spec = StudySpec::Uniform({kEegType, kCo2Type, kO2Type, kPositionType}, 250);
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", spec));
+    StudyShape shape = StudyShape::Uniform({kEegType, kCo2Type, kO2Type, kPositionType}, 250);
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", shape));
     CaptureTrace();
     CollectorRef collector;
     RunResult r = Run(m_pSource, collector.p);
@@ -114,7 +114,7 @@ TEST_F(SourceTest, StreamsEveryRowInBlocksOfAHundred)
 // The allocator the source decided on: one buffer for a whole block.
 TEST_F(SourceTest, AsksForOneBufferOfAWholeBlock)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudySpec::Uniform({kEegType}, 10)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudyShape::Uniform({kEegType}, 10)));
     CollectorRef collector;
     ComRef<IGraphBuilder> graph;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.Out()));
@@ -154,13 +154,13 @@ TEST_F(SourceTest, EndsWhereTheStampsOrTheCalibrationSay)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        StudySpec spec = StudySpec::Uniform({kEegType, kPulseType}, c.rows);
-        spec.calibration = c.calibration;
+        StudyShape shape = StudyShape::Uniform({kEegType, kPulseType}, c.rows);
+        shape.calibration = c.calibration;
         const std::string name = std::string("study") + std::to_string(&c - cases);
         if (m_pSource)
             m_pSource->Release();
         m_pSource = nullptr;
-        ASSERT_NO_FATAL_FAILURE(MakeAndLoad(name, spec));
+        ASSERT_NO_FATAL_FAILURE(MakeAndLoad(name, shape));
         if (c.endStamp >= 0) {
             ASSERT_EQ(S_OK, m_pStamps->put_EndStamp(c.endStamp));
         }
@@ -185,9 +185,9 @@ TEST_F(SourceTest, EndsWhereTheStampsOrTheCalibrationSay)
 // the 100/s EEG channel fails from stamp 250 on, inside the third block.
 TEST_F(SourceTest, AReadFailureInTheMiddleAbortsTheStream)
 {
-    StudySpec spec;
-    spec.channels = {{kCo2Type, 10.0, 250}, {kEegType, 100.0, 2500}};
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("mixed", spec));
+    StudyShape shape;
+    shape.channels = {{kCo2Type, 10.0, 250}, {kEegType, 100.0, 2500}};
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("mixed", shape));
     LONG end = Get(&INvFilter::get_EndStamp, m_pStamps);
     ASSERT_GT(end, 200) << "the range must reach the third block";
     CollectorRef collector;
@@ -209,7 +209,7 @@ TEST_F(SourceTest, AReadFailureInTheMiddleAbortsTheStream)
 TEST_F(SourceTest, AFailingChannelReadAbortsWithItsHresult)
 {
     std::string why;
-    ASSERT_EQ(S_OK, WriteStudy(Path("fake"), StudySpec::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("fake"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
     ASSERT_NO_FATAL_FAILURE(RegisterStoreModule(NV_TEST_FAKESTORE_MODULE));
     setenv("NV_FAKESTORE_FAIL", "IReadNvLegacyChannel::ReadStampedValues@5=80040E24", 1);
     m_pSource = CreateSource();
@@ -230,7 +230,7 @@ TEST_F(SourceTest, AFailingChannelReadAbortsWithItsHresult)
 TEST_F(SourceTest, LoadFailsWithTheHresultOfAFailingOpeningStep)
 {
     std::string why;
-    ASSERT_EQ(S_OK, WriteStudy(Path("fake"), StudySpec::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("fake"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
     ASSERT_NO_FATAL_FAILURE(RegisterStoreModule(NV_TEST_FAKESTORE_MODULE));
     struct Case {
         const char *fail;
@@ -264,7 +264,7 @@ TEST_F(SourceTest, LoadFailsWithTheHresultOfAFailingOpeningStep)
 // and loading it again streams it all again.
 TEST_F(SourceTest, TheEndOfTheRecordedDataEndsTheStreamNormally)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudySpec::Uniform({kEegType}, 120)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudyShape::Uniform({kEegType}, 120)));
     {
         CollectorRef collector;
         Run(m_pSource, collector.p);
@@ -288,7 +288,7 @@ TEST_F(SourceTest, TheEndOfTheRecordedDataEndsTheStreamNormally)
 TEST_F(SourceTest, StreamsTheFirst264OfMoreChannels)
 {
     std::vector<GUID> types(270, kEegType);
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("wide", StudySpec::Uniform(types, 150)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("wide", StudyShape::Uniform(types, 150)));
     ComRef<INvFileSource> info;
     ASSERT_EQ(S_OK, m_pSource->QueryInterface(IID_INvFileSource, info.Out()));
     LONG count = 0;
@@ -312,12 +312,12 @@ TEST_F(SourceTest, TakesOverTheStudysFacts)
 {
     for (LONG lightsOff : {-1L, 120L}) {
         SCOPED_TRACE(lightsOff);
-        StudySpec spec = StudySpec::Uniform({kDcType, kPulseType}, 300, 50.0);
-        spec.lightsOffStamp = lightsOff;
+        StudyShape shape = StudyShape::Uniform({kDcType, kPulseType}, 300, 50.0);
+        shape.lightsOffStamp = lightsOff;
         if (m_pSource)
             m_pSource->Release();
         m_pSource = nullptr;
-        ASSERT_NO_FATAL_FAILURE(MakeAndLoad(lightsOff < 0 ? "plain" : "noted", spec));
+        ASSERT_NO_FATAL_FAILURE(MakeAndLoad(lightsOff < 0 ? "plain" : "noted", shape));
         EXPECT_EQ(0, Get(&INvFilter::get_StartStamp, m_pStamps));
         EXPECT_EQ(299, Get(&INvFilter::get_EndStamp, m_pStamps));
         EXPECT_EQ(lightsOff < 0 ? 0 : lightsOff, Get(&INvFilter::get_ZeroStamp, m_pStamps));
@@ -347,7 +347,7 @@ TEST_F(SourceTest, TakesOverTheStudysFacts)
 TEST_F(SourceTest, GetCurFileReturnsTheLoadedName)
 {
     std::string why;
-    ASSERT_EQ(S_OK, WriteStudy(Path("Night1"), StudySpec::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("Night1"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
     m_pSource = CreateSource();
     ASSERT_NE(nullptr, m_pSource);
     HRESULT hr = E_FAIL;
@@ -377,7 +377,7 @@ TEST_F(SourceTest, GetCurFileReturnsTheLoadedName)
 TEST_F(SourceTest, LoadOpensTheEegFileOfTheNamedStudy)
 {
     std::string why;
-    ASSERT_EQ(S_OK, WriteStudy(Path("Night1"), StudySpec::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("Night1"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
     m_pSource = CreateSource();
     ASSERT_NE(nullptr, m_pSource);
     for (const std::string &name : {Path("Night1.erd"), Path("Night1"), Path("Night1.anything"), Path("Night1.eeg")})
@@ -397,13 +397,13 @@ TEST_F(SourceTest, LoadOpensTheEegFileOfTheNamedStudy)
 // name itself was refused.
 TEST_F(SourceTest, LoadFailsForNamesAndStudiesThatCannotBeOpened)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Good", StudySpec::Uniform({kEegType}, 10)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Good", StudyShape::Uniform({kEegType}, 10)));
     std::string why;
-    ASSERT_EQ(S_OK, WriteStudy(Path("NoErd"), StudySpec::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("NoErd"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
     ASSERT_EQ(0, unlink(Path("NoErd.erd").c_str()));
-    ASSERT_EQ(S_OK, WriteStudy(Path("NoEtc"), StudySpec::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("NoEtc"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
     ASSERT_EQ(0, unlink(Path("NoEtc.etc").c_str()));
-    ASSERT_EQ(S_OK, WriteStudy(Path("BadEeg"), StudySpec::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("BadEeg"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
     {
         std::FILE *f = std::fopen(Path("BadEeg.eeg").c_str(), "wb");
         ASSERT_NE(nullptr, f);
@@ -455,7 +455,7 @@ TEST_F(SourceTest, LoadFailsForNamesAndStudiesThatCannotBeOpened)
 TEST_F(SourceTest, LoadAcceptsALongNameWhosePartsFit)
 {
     const std::string name(250, 'n');
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad(name, StudySpec::Uniform({kEegType}, 10)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad(name, StudyShape::Uniform({kEegType}, 10)));
     EXPECT_GT(Path(name + ".eeg").size(), 260u);
     EXPECT_EQ(9, Get(&INvFilter::get_EndStamp, m_pStamps));
 }
@@ -463,7 +463,7 @@ TEST_F(SourceTest, LoadAcceptsALongNameWhosePartsFit)
 // A study that opens but has nothing to stream still loads.
 TEST_F(SourceTest, AStudyWithoutAcceptedChannelsStillLoads)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("co2", StudySpec::Uniform({kCo2Type}, 50)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("co2", StudyShape::Uniform({kCo2Type}, 50)));
     ComRef<INvFileSource> info;
     ASSERT_EQ(S_OK, m_pSource->QueryInterface(IID_INvFileSource, info.Out()));
     LONG n = -1;
@@ -479,7 +479,7 @@ TEST_F(SourceTest, AStudyWithoutAcceptedChannelsStillLoads)
 // and refuses the summary data type.
 TEST_F(SourceTest, ThePinOffersAndAcceptsTheWaveDataTypeOnly)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudySpec::Uniform({kEegType}, 10)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudyShape::Uniform({kEegType}, 10)));
     ComRef<IPin> pin;
     pin.p = SourcePin(m_pSource);
     ASSERT_NE(nullptr, pin.p);
@@ -531,7 +531,7 @@ TEST_F(SourceTest, ThePinOffersAndAcceptsTheWaveDataTypeOnly)
 // the reader, and a pin that connects later sees the moved stamps.
 TEST_F(SourceTest, MovedStampsReachTheFormatBlockAndTheStart)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudySpec::Uniform({kEegType}, 250)));
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudyShape::Uniform({kEegType}, 250)));
     ASSERT_EQ(S_OK, m_pStamps->put_StartStamp(150));
     ASSERT_EQ(S_OK, m_pStamps->put_ZeroStamp(7));
     CollectorRef collector;

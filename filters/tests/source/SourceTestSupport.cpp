@@ -54,23 +54,23 @@ template <class T> T *Query(IUnknown *p, REFIID iid)
 
 } // namespace
 
-StudySpec StudySpec::Uniform(std::vector<GUID> types, LONG rows, double rate)
+StudyShape StudyShape::Uniform(std::vector<GUID> types, LONG rows, double rate)
 {
-    StudySpec spec;
+    StudyShape shape;
     for (const GUID &t : types)
-        spec.channels.push_back({t, rate, rows});
-    return spec;
+        shape.channels.push_back({t, rate, rows});
+    return shape;
 }
 
-HRESULT WriteStudy(const std::string &base, const StudySpec &spec, std::string *pWhy)
+HRESULT WriteStudy(const std::string &base, const StudyShape &shape, std::string *pWhy)
 {
     CStudyWriter w;
     const int box = w.AddBox(kBoxType, "test headbox");
     std::vector<int> index;
     std::string calibration = "{ ";
-    for (size_t c = 0; c < spec.channels.size(); ++c) {
+    for (size_t c = 0; c < shape.channels.size(); ++c) {
         const std::string label = "Ch" + std::to_string(c);
-        index.push_back(w.AddWaveChannel(label, spec.channels[c].waveType, spec.channels[c].rate, box));
+        index.push_back(w.AddWaveChannel(label, shape.channels[c].waveType, shape.channels[c].rate, box));
         if (index.back() < 0) {
             *pWhy = w.LastError();
             return E_INVALIDARG;
@@ -78,16 +78,16 @@ HRESULT WriteStudy(const std::string &base, const StudySpec &spec, std::string *
         calibration += (c ? ", \"" : "\"") + label + "\" = { \"Gain\" = 1.0, \"Offset\" = 0.0 }";
     }
     calibration += " }";
-    HRESULT hr = spec.calibration ? w.SetCalibrationText(calibration) : S_OK;
-    if (SUCCEEDED(hr) && spec.lightsOffStamp >= 0)
-        hr = w.AddLightsOffNote(spec.lightsOffStamp);
+    HRESULT hr = shape.calibration ? w.SetCalibrationText(calibration) : S_OK;
+    if (SUCCEEDED(hr) && shape.lightsOffStamp >= 0)
+        hr = w.AddLightsOffNote(shape.lightsOffStamp);
     if (SUCCEEDED(hr))
         hr = w.Begin(base);
     if (SUCCEEDED(hr))
         hr = w.BeginRange(kStartMTime);
-    for (size_t c = 0; c < spec.channels.size() && SUCCEEDED(hr); ++c) {
-        std::vector<float> values(static_cast<size_t>(spec.channels[c].values));
-        for (LONG r = 0; r < spec.channels[c].values; ++r)
+    for (size_t c = 0; c < shape.channels.size() && SUCCEEDED(hr); ++c) {
+        std::vector<float> values(static_cast<size_t>(shape.channels[c].values));
+        for (LONG r = 0; r < shape.channels[c].values; ++r)
             values[static_cast<size_t>(r)] = ValueAt(static_cast<int>(c), r);
         hr = w.AppendValues(index[c], values.data(), values.size());
     }
@@ -273,10 +273,10 @@ INvFilter *SourceTest::Stamps(IBaseFilter *pSource)
     return p;
 }
 
-void SourceTest::MakeAndLoad(const std::string &name, const StudySpec &spec)
+void SourceTest::MakeAndLoad(const std::string &name, const StudyShape &shape)
 {
     std::string why;
-    ASSERT_EQ(S_OK, WriteStudy(Path(name), spec, &why)) << why;
+    ASSERT_EQ(S_OK, WriteStudy(Path(name), shape, &why)) << why;
     m_pSource = CreateSource();
     ASSERT_NE(nullptr, m_pSource);
     ASSERT_EQ(S_OK, Load(m_pSource, Path(name + ".eeg")));

@@ -42,13 +42,13 @@ struct StudyChannel {
     LONG values; // recorded values (one range)
 };
 
-struct StudySpec {
+struct StudyShape {
     std::vector<StudyChannel> channels;
     bool calibration = true;
     LONG lightsOffStamp = -1; // -1: no lights-off note
 
     // n channels of the given types (cycled) at one rate, rows values each.
-    static StudySpec Uniform(std::vector<GUID> types, LONG rows, double rate = 100.0);
+    static StudyShape Uniform(std::vector<GUID> types, LONG rows, double rate = 100.0);
 };
 
 // The value of channel c (directory order) at row r; exact as a float.
@@ -56,7 +56,7 @@ inline float ValueAt(int c, LONG r) { return static_cast<float>(c * 1000 + r) + 
 
 // Writes the study at base (its five files); S_OK or the writer's failure
 // with its message in *pWhy.
-HRESULT WriteStudy(const std::string &base, const StudySpec &spec, std::string *pWhy);
+HRESULT WriteStudy(const std::string &base, const StudyShape &shape, std::string *pWhy);
 
 // The wide form of a narrow (ASCII) text.
 std::u16string Wide(const std::string &text);
@@ -128,7 +128,7 @@ protected:
 
     // Writes the study and loads it into a new source; fails the test when
     // either fails.
-    void MakeAndLoad(const std::string &name, const StudySpec &spec);
+    void MakeAndLoad(const std::string &name, const StudyShape &shape);
     // A source filter through CoCreateInstance (one reference, the caller's).
     IBaseFilter *CreateSource();
     HRESULT Load(IBaseFilter *pSource, const std::string &name);
