@@ -75,7 +75,9 @@ public:
     }
     HRESULT Open(const std::string &path)
     {
-        m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so a FIFO in a file's place is refused below
+        // instead of waiting for a writer; regular files ignore the flag.
+        m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (m_fd < 0)
             return HresultFromOpenErrno(errno);
         struct stat st;
@@ -265,11 +267,12 @@ public:
             return E_POINTER;
         *ppEnum = nullptr;
         try {
-            std::vector<Element> copy = m_items;
+            // References are taken once the copy exists, so a failed
+            // allocation leaves none behind.
+            CEnum *p = new CEnum(m_study, m_items, m_iid);
             if constexpr (kIsInterface)
-                for (Element p : copy)
-                    p->AddRef();
-            CEnum *p = new CEnum(m_study, std::move(copy), m_iid);
+                for (Element e : p->m_items)
+                    e->AddRef();
             p->m_next = m_next;
             *ppEnum = p;
             return S_OK;
@@ -875,7 +878,8 @@ public:
             std::string names[4];
             for (int i = 0; i < 4; ++i) {
                 names[i] = Utf8FromBstr(paths[i]);
-                if (names[i].empty())
+                // A NUL inside the name would open a shorter, other path.
+                if (names[i].empty() || names[i].find('\0') != std::string::npos)
                     return E_INVALIDARG;
             }
             return OpenStudy(names, m_study);

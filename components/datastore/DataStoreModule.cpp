@@ -6,6 +6,7 @@
 #include <winreg.h>
 
 #include <dlfcn.h>
+#include <new>
 #include <string>
 
 using nvds::g_moduleRefs;
@@ -100,10 +101,15 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer()
         return E_FAIL;
     char resolved[4096];
     const char *path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
-    HRESULT hr = SetDefaultAndValue(kClassKey, kClassName, nullptr, nullptr);
-    if (SUCCEEDED(hr))
-        hr = SetDefaultAndValue((std::string(kClassKey) + "\\InprocServer32").c_str(), path, "ThreadingModel", "Both");
-    return hr;
+    try {
+        HRESULT hr = SetDefaultAndValue(kClassKey, kClassName, nullptr, nullptr);
+        if (SUCCEEDED(hr))
+            hr = SetDefaultAndValue((std::string(kClassKey) + "\\InprocServer32").c_str(), path, "ThreadingModel",
+                                    "Both");
+        return hr;
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer()

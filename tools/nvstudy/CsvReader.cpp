@@ -79,7 +79,9 @@ bool CCsvReader::ReadHeader()
     std::string line;
     do {
         if (!ReadLine(line)) {
-            m_error = "the CSV file is empty: its first line must name the wave type of each column";
+            m_error = std::ferror(m_pFile)
+                          ? "cannot read the CSV file (a folder, or a read error)"
+                          : "the CSV file is empty: its first line must name the wave type of each column";
             return false;
         }
     } while (Trim(line).empty());

@@ -82,22 +82,15 @@ public:
     BSTR *Out() { return &m_b; }
     std::string Utf8() const
     {
-        std::string s;
-        if (m_b == nullptr)
-            return s;
-        for (const OLECHAR *p = m_b; *p != 0; ++p) {
-            unsigned c = *p;
-            if (c < 0x80) {
-                s.push_back(static_cast<char>(c));
-            } else if (c < 0x800) {
-                s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            } else {
-                s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-                s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            }
-        }
+        const int length = static_cast<int>(SysStringLen(m_b));
+        if (length == 0)
+            return std::string();
+        // The store's texts came from the ANSI code page; turn them back the same way.
+        const int bytes = WideCharToMultiByte(CP_ACP, 0, m_b, length, nullptr, 0, nullptr, nullptr);
+        if (bytes <= 0)
+            return std::string();
+        std::string s(static_cast<size_t>(bytes), '\0');
+        WideCharToMultiByte(CP_ACP, 0, m_b, length, s.data(), bytes, nullptr, nullptr);
         return s;
     }
 
@@ -105,12 +98,12 @@ private:
     BSTR m_b = nullptr;
 };
 
+// Through the ANSI code page, as the store turns the paths back.
 BSTR MakeBstr(const std::string &s)
 {
-    std::u16string w;
-    for (unsigned char c : s)
-        w.push_back(c); // paths of this tool are ANSI text
-    return SysAllocStringLen(reinterpret_cast<const OLECHAR *>(w.c_str()), static_cast<UINT>(w.size()));
+    std::vector<OLECHAR> w(s.size() + 1);
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, w.data(), static_cast<int>(w.size()));
+    return n > 0 ? SysAllocStringLen(w.data(), static_cast<UINT>(n - 1)) : nullptr;
 }
 
 bool FileExists(const std::string &path)

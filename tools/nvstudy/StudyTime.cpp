@@ -55,10 +55,11 @@ std::string FormatLocalTime(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone)
 
 std::string ZoneText(const TIME_ZONE_INFORMATION &zone)
 {
-    LONG offset = -zone.Bias; // minutes east of UTC
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "UTC%c%02d:%02d", offset < 0 ? '-' : '+', (int)(offset < 0 ? -offset : offset) / 60,
-                  (int)(offset < 0 ? -offset : offset) % 60);
+    // Minutes east of UTC, wide enough for any bias a file holds.
+    const long long offset = -static_cast<long long>(zone.Bias);
+    const long long minutes = offset < 0 ? -offset : offset;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "UTC%c%02lld:%02lld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     std::string text = buf;
     std::string name;
     for (WCHAR c : zone.StandardName) {

@@ -225,6 +225,11 @@ TEST_F(BadFiles, BadArgumentsAndOddPaths)
     BSTR keep = paths[2];
     paths[2] = nullptr;
     EXPECT_EQ(E_INVALIDARG, pStore->raw_OpenDataStore(4, paths, 0));
+    // A NUL inside a name: the part before it names a real file.
+    std::u16string cut = names[2] + u'\0' + u"x";
+    paths[2] = SysAllocStringLen(cut.data(), (UINT)cut.size());
+    EXPECT_EQ(E_INVALIDARG, pStore->raw_OpenDataStore(4, paths, 0));
+    SysFreeString(paths[2]);
     paths[2] = keep;
     IUnknown *p = nullptr;
     EXPECT_EQ(NV_E_STORE_NOT_OPEN, pStore->raw_CreateDataClass(IID_INvChannelDirectory, &p));
@@ -235,6 +240,10 @@ TEST_F(BadFiles, BadArgumentsAndOddPaths)
     ASSERT_EQ(0, mkdir((m_base + ".erd").c_str(), 0700));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), pStore->raw_OpenDataStore(4, paths, 0));
     rmdir((m_base + ".erd").c_str());
+    // A FIFO is refused at once, not waited on.
+    ASSERT_EQ(0, mkfifo((m_base + ".erd").c_str(), 0600));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), pStore->raw_OpenDataStore(4, paths, 0));
+    unlink((m_base + ".erd").c_str());
     Restore();
     std::string through = m_base + ".eeg/x.eeg";
     std::u16string w(through.begin(), through.end());

@@ -228,7 +228,19 @@ TEST_F(NightStudy, DirectoryDescribesChannelsBoxesAndZone)
     SysFreeString(name);
     for (ULONG i = 0; i < fetched; ++i)
         boxes[i]->Release();
+    // A clone holds its own references: it outlives the original and
+    // continues from the original's position.
+    ASSERT_EQ(S_OK, pEnum->raw_Reset());
+    ASSERT_EQ(S_OK, pEnum->raw_Next(1, boxes, nullptr));
+    boxes[0]->Release();
+    IEnumNvChannelBoxes *pClone = nullptr;
+    ASSERT_EQ(S_OK, pEnum->raw_Clone(&pClone));
     pEnum->Release();
+    ASSERT_EQ(S_OK, pClone->raw_Next(1, boxes, nullptr));
+    EXPECT_EQ(S_OK, boxes[0]->raw_get_BoxType(&boxType));
+    EXPECT_EQ(kBoxTypeB, boxType);
+    boxes[0]->Release();
+    pClone->Release();
     pBoxes->Release();
 
     ASSERT_EQ(S_OK, m_pStore->raw_CreateDataClass(IID_INvStoreHeader, &p));

@@ -4,6 +4,7 @@
 #include "RecordingIo.h"
 
 #include <new>
+#include <sys/stat.h>
 
 using namespace nvrec;
 
@@ -52,6 +53,14 @@ BOOL CEegFile::Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException *pErro
     if ((nOpenFlags & (modeWrite | modeReadWrite | modeCreate | modeNoTruncate)) != 0 || lpszFileName == nullptr) {
         m_hrOpen = E_INVALIDARG;
         FillError(pError, CFileException::accessDenied, ERROR_INVALID_PARAMETER, lpszFileName);
+        return FALSE;
+    }
+    // Opening a FIFO or a device for reading could wait for ever; only a
+    // regular file (or a missing one, reported by the open) goes on.
+    struct stat st {};
+    if (::stat(lpszFileName, &st) == 0 && !S_ISREG(st.st_mode)) {
+        m_hrOpen = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+        FillError(pError, CFileException::accessDenied, ERROR_ACCESS_DENIED, lpszFileName);
         return FALSE;
     }
     CFileException local;

@@ -123,7 +123,9 @@ HRESULT ReadWholeFile(const char *path, std::string &out)
     out.clear();
     if (path == nullptr || *path == '\0')
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO in the file's place is refused below instead
+    // of waiting for a writer; regular files ignore the flag.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return HresultFromErrno(errno);
     struct stat st {};

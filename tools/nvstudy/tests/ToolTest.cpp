@@ -170,6 +170,14 @@ TEST_F(Tool, MakeWritesTheNightThatInfoShows)
     EXPECT_NE(bareInfo.out.find("Calibration:  none\n"), std::string::npos) << bareInfo.out;
     EXPECT_NE(bareInfo.out.find("range 1:    2025-06-30 23:59:30.000 to 2025-07-01 00:02:29.937"), std::string::npos)
         << bareInfo.out;
+
+    // The zone's bias comes from the file: the most negative one still reads.
+    std::string etc = ReadFile(bare + ".etc");
+    etc.replace(24, 4, std::string("\x00\x00\x00\x80", 4));
+    WriteFile(bare + ".etc", etc);
+    Result oddZone = Run({"info", bare});
+    ASSERT_EQ(oddZone.code, 0) << oddZone.err;
+    EXPECT_NE(oddZone.out.find("Time zone:    UTC+35791394:08\n"), std::string::npos) << oddZone.out;
 }
 
 TEST_F(Tool, ImportedCsvValuesComeBackBitForBit)
@@ -242,6 +250,20 @@ TEST_F(Tool, ImportedCsvValuesComeBackBitForBit)
     store->Release();
 }
 
+// Names are UTF-8 text: a folder and a label beyond ASCII (one outside the
+// 16-bit range) reach the store and come back unchanged.
+TEST_F(Tool, InfoKeepsNamesBeyondAscii)
+{
+    const std::string folder = Path("Schlaf-\u00c4\u00d6");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    WriteFile(folder + "/in.csv", "EEG:C3 \u00b5V \U0001F634\n1\n2\n3\n");
+    Result import = Run({"import-csv", folder + "/in.csv", folder + "/n\u00e4cht", "--rate", "1"});
+    ASSERT_EQ(import.code, 0) << import.err;
+    Result info = Run({"info", folder + "/n\u00e4cht"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("C3 \u00b5V \U0001F634"), std::string::npos) << info.out;
+}
+
 TEST_F(Tool, BadInputGivesOneClearLine)
 {
     // A CSV with a bad row: its line number, and no study left behind.
@@ -275,6 +297,9 @@ TEST_F(Tool, BadInputGivesOneClearLine)
         }
         ExpectOneLineError(Run({"info", *c.file != '\0' ? Path("s") : Path("missing")}), c.error);
     }
+
+    // A folder given as the CSV file is a read error, not an empty file.
+    ExpectOneLineError(Run({"import-csv", m_dir, Path("d"), "--rate", "1"}), "cannot read the CSV file");
 
     // Usage errors exit with 2; help with 0.
     EXPECT_EQ(Run({"frobnicate"}).code, 2);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Reads the settings text exactly as the study reader does; returns false
@@ -161,6 +163,13 @@ TEST(StudyHeader, OpenFailuresOtherThanFormat)
     EXPECT_FALSE(file.Open(dir.File("missing.eeg").c_str(), 0, &error, nullptr));
     EXPECT_EQ(error.m_cause, CFileException::fileNotFound);
     EXPECT_EQ(file.GetOpenResult(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+
+    // A FIFO in the file's place is refused at once, not waited on.
+    std::string fifo = dir.File("fifo.eeg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(file.Open(fifo.c_str(), 0, &error, nullptr));
+    EXPECT_EQ(error.m_cause, CFileException::accessDenied);
+    EXPECT_EQ(file.GetOpenResult(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
 
     // Only reading is offered; the file is left as it was.
     EXPECT_FALSE(file.Open(good.c_str(), CFile::modeWrite | CFile::modeCreate, &error, nullptr));

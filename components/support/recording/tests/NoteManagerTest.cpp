@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 NvNoteRecord Note(LONG stamp, const char *text, const char *dataKey = nullptr, CItem *value = nullptr,
@@ -255,6 +257,12 @@ TEST_F(Notes, EveryTruncationAndMissingFileLoadNothing)
     EXPECT_FALSE(manager.Load(&error));
     EXPECT_EQ(error.m_cause, CFileException::fileNotFound);
     manager.setPath(m_dir.File("").c_str()); // a directory
+    EXPECT_FALSE(manager.Load(&error));
+    EXPECT_EQ(error.m_cause, CFileException::accessDenied);
+    // A FIFO in the file's place is refused at once, not waited on.
+    std::string fifo = m_dir.File("fifo.ent");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    manager.setPath(fifo.c_str());
     EXPECT_FALSE(manager.Load(&error));
     EXPECT_EQ(error.m_cause, CFileException::accessDenied);
     // A failed load drops what an earlier load held.
