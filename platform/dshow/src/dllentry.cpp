@@ -38,16 +38,15 @@ NV_KIT_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rClsID, REFIID r
 {
     if (pv == nullptr)
         return E_POINTER;
+    *pv = nullptr;
     if (!(IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)))
         return E_NOINTERFACE;
     for (int i = 0; i < g_cTemplates; i++) {
         const CFactoryTemplate *pT = &g_Templates[i];
         if (pT->IsClassID(rClsID)) {
             CClassFactory *pFactory = new (std::nothrow) CClassFactory(pT);
-            if (pFactory == nullptr) {
-                *pv = nullptr;
+            if (pFactory == nullptr)
                 return E_OUTOFMEMORY;
-            }
             *pv = static_cast<IClassFactory *>(pFactory);
             pFactory->AddRef();
             return NOERROR;

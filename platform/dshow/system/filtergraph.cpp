@@ -39,19 +39,40 @@ IUnknown *Identity(IUnknown *p)
     return pUnk;
 }
 
+// AddRef'd pins, released when the list goes (also when an allocation throws).
+struct PinList : std::vector<IPin *> {
+    PinList() = default;
+    PinList(PinList &&o) noexcept : std::vector<IPin *>(std::move(o)) { o.clear(); }
+    PinList(const PinList &) = delete;
+    PinList &operator=(const PinList &) = delete;
+    ~PinList()
+    {
+        for (IPin *p : *this)
+            p->Release();
+    }
+};
+
 // Collects a filter's pins (AddRef'd).
-std::vector<IPin *> PinsOf(IBaseFilter *pFilter)
+PinList PinsOf(IBaseFilter *pFilter)
 {
-    std::vector<IPin *> pins;
+    PinList pins;
     IEnumPins *pEnum = nullptr;
     if (FAILED(pFilter->EnumPins(&pEnum)) || pEnum == nullptr)
         return pins;
     IPin *pPin = nullptr;
     ULONG fetched = 0;
-    while (pEnum->Next(1, &pPin, &fetched) == S_OK && fetched == 1) {
-        pins.push_back(pPin);
-        if (pins.size() > 4096)
-            break;
+    try {
+        while (pEnum->Next(1, &pPin, &fetched) == S_OK && fetched == 1) {
+            pins.push_back(pPin);
+            pPin = nullptr;
+            if (pins.size() > 4096)
+                break;
+        }
+    } catch (...) {
+        if (pPin != nullptr)
+            pPin->Release();
+        pEnum->Release();
+        throw;
     }
     pEnum->Release();
     return pins;
@@ -129,7 +150,12 @@ public:
     {
         if (ppEnum == nullptr)
             return E_POINTER;
-        CEnumFiltersList *p = new (std::nothrow) CEnumFiltersList(m_filters, m_pos);
+        CEnumFiltersList *p = nullptr;
+        try {
+            p = new (std::nothrow) CEnumFiltersList(m_filters, m_pos); // the copy may throw
+        } catch (...) {
+            p = nullptr;
+        }
         *ppEnum = p;
         if (p == nullptr)
             return E_OUTOFMEMORY;
@@ -192,22 +218,23 @@ class CFilterGraph : public CUnknown,
             if (mark[i] != 0)
                 return;
             mark[i] = 1;
-            std::vector<IPin *> pins = PinsOf(m_filters[i].pFilter);
+            PinList pins = PinsOf(m_filters[i].pFilter);
             for (IPin *pPin : pins) {
                 PIN_DIRECTION dir;
                 if (FAILED(pPin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT)
                     continue;
                 IPin *pOther = nullptr;
+                int j = -1;
                 if (pPin->ConnectedTo(&pOther) == S_OK && pOther != nullptr) {
                     PIN_INFO info = {};
                     if (SUCCEEDED(pOther->QueryPinInfo(&info)) && info.pFilter != nullptr) {
-                        int j = IndexOf(info.pFilter);
+                        j = IndexOf(info.pFilter);
                         info.pFilter->Release();
-                        if (j >= 0)
-                            visit((size_t)j);
                     }
                     pOther->Release();
                 }
+                if (j >= 0)
+                    visit((size_t)j);
             }
             ReleaseAll(pins);
             order.push_back(m_filters[i].pFilter);
@@ -220,7 +247,7 @@ class CFilterGraph : public CUnknown,
     HRESULT CheckAllConnected()
     {
         for (Entry &e : m_filters) {
-            std::vector<IPin *> pins = PinsOf(e.pFilter);
+            PinList pins = PinsOf(e.pFilter);
             bool ok = true;
             for (IPin *pPin : pins) {
                 IPin *pOther = nullptr;
@@ -240,7 +267,7 @@ class CFilterGraph : public CUnknown,
     {
         std::set<IUnknown *> renderers;
         for (Entry &e : m_filters) {
-            std::vector<IPin *> pins = PinsOf(e.pFilter);
+            PinList pins = PinsOf(e.pFilter);
             bool hasIn = false, hasOut = false;
             for (IPin *pPin : pins) {
                 PIN_DIRECTION dir;
@@ -270,6 +297,16 @@ class CFilterGraph : public CUnknown,
         for (Entry &e : m_filters)
             e.pFilter->SetSyncSource(m_pClock);
         return S_OK;
+    }
+
+    // Running out of memory inside a COM method becomes its HRESULT.
+    template <class F> static HRESULT NoThrow(F f)
+    {
+        try {
+            return f();
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
     }
 
     void PushEvent(LONG code, LONG_PTR p1, LONG_PTR p2)
@@ -393,7 +430,7 @@ class CFilterGraph : public CUnknown,
 
     void DisconnectAll(IBaseFilter *pFilter)
     {
-        std::vector<IPin *> pins = PinsOf(pFilter);
+        PinList pins = PinsOf(pFilter);
         for (IPin *pPin : pins) {
             IPin *pOther = nullptr;
             if (pPin->ConnectedTo(&pOther) == S_OK && pOther != nullptr) {
@@ -472,35 +509,37 @@ public:
         CAutoLock lock(&m_csGraph);
         if (IndexOf(pFilter) >= 0)
             return E_INVALIDARG; // already in this graph
-        std::u16string base = pName != nullptr ? std::u16string(pName) : std::u16string(u"Filter");
-        if (base.size() > MAX_FILTER_NAME - 6)
-            base.resize(MAX_FILTER_NAME - 6);
-        auto taken = [&](const std::u16string &n) {
-            for (Entry &e : m_filters)
-                if (e.name == n)
-                    return true;
-            return false;
-        };
-        std::u16string name = base;
+        // Everything that can run out of memory happens before the filter joins.
+        Entry entry{pFilter, Identity(pFilter), std::u16string()};
         HRESULT hrName = S_OK;
-        for (int i = 1; taken(name); i++) {
-            if (i > 9999)
-                return VFW_E_DUPLICATE_NAME;
-            char suffix[8];
-            snprintf(suffix, sizeof suffix, " %04d", i);
-            name = base + FromAnsi(suffix);
-            hrName = VFW_S_DUPLICATE_NAME;
-        }
         try {
+            std::u16string base = pName != nullptr ? std::u16string(pName) : std::u16string(u"Filter");
+            if (base.size() > MAX_FILTER_NAME - 6)
+                base.resize(MAX_FILTER_NAME - 6);
+            auto taken = [&](const std::u16string &n) {
+                for (Entry &e : m_filters)
+                    if (e.name == n)
+                        return true;
+                return false;
+            };
+            entry.name = base;
+            for (int i = 1; taken(entry.name); i++) {
+                if (i > 9999)
+                    return VFW_E_DUPLICATE_NAME;
+                char suffix[8];
+                snprintf(suffix, sizeof suffix, " %04d", i);
+                entry.name = base + FromAnsi(suffix);
+                hrName = VFW_S_DUPLICATE_NAME;
+            }
             m_filters.reserve(m_filters.size() + 1);
         } catch (...) {
             return E_OUTOFMEMORY;
         }
-        HRESULT hr = pFilter->JoinFilterGraph(static_cast<IFilterGraph *>(this), name.c_str());
+        HRESULT hr = pFilter->JoinFilterGraph(static_cast<IFilterGraph *>(this), entry.name.c_str());
         if (FAILED(hr))
             return hr;
         pFilter->AddRef();
-        m_filters.push_back(Entry{pFilter, Identity(pFilter), name});
+        m_filters.push_back(std::move(entry));
         if (m_pClock != nullptr)
             pFilter->SetSyncSource(m_pClock);
         return hrName;
@@ -528,16 +567,19 @@ public:
     {
         if (ppEnum == nullptr)
             return E_POINTER;
+        *ppEnum = nullptr;
         CAutoLock lock(&m_csGraph);
-        std::vector<IBaseFilter *> list;
-        for (Entry &e : m_filters)
-            list.push_back(e.pFilter);
-        CEnumFiltersList *p = new (std::nothrow) CEnumFiltersList(list);
-        *ppEnum = p;
-        if (p == nullptr)
-            return E_OUTOFMEMORY;
-        p->AddRef();
-        return S_OK;
+        return NoThrow([&] {
+            std::vector<IBaseFilter *> list;
+            for (Entry &e : m_filters)
+                list.push_back(e.pFilter);
+            CEnumFiltersList *p = new (std::nothrow) CEnumFiltersList(list);
+            *ppEnum = p;
+            if (p == nullptr)
+                return E_OUTOFMEMORY;
+            p->AddRef();
+            return S_OK;
+        });
     }
 
     STDMETHODIMP FindFilterByName(LPCWSTR pName, IBaseFilter **ppFilter) override
@@ -661,17 +703,17 @@ public:
     STDMETHODIMP Run() override
     {
         CAutoLock lock(&m_csGraph);
-        return RunInternal();
+        return NoThrow([this] { return RunInternal(); });
     }
     STDMETHODIMP Pause() override
     {
         CAutoLock lock(&m_csGraph);
-        return PauseInternal();
+        return NoThrow([this] { return PauseInternal(); });
     }
     STDMETHODIMP Stop() override
     {
         CAutoLock lock(&m_csGraph);
-        return StopInternal();
+        return NoThrow([this] { return StopInternal(); });
     }
     STDMETHODIMP GetState(LONG msTimeout, OAFilterState *pfs) override
     {
@@ -704,12 +746,14 @@ public:
     STDMETHODIMP StopWhenReady() override
     {
         CAutoLock lock(&m_csGraph);
-        HRESULT hr = PauseInternal();
-        if (FAILED(hr))
-            return hr;
-        FILTER_STATE fs;
-        GetState(10000, &fs); // bounded: a source that sends nothing must not hang us
-        return StopInternal();
+        return NoThrow([this] {
+            HRESULT hr = PauseInternal();
+            if (FAILED(hr))
+                return hr;
+            FILTER_STATE fs;
+            GetState(10000, &fs); // bounded: a source that sends nothing must not hang us
+            return StopInternal();
+        });
     }
 
     // ---- IMediaEvent / IMediaEventEx
@@ -811,6 +855,12 @@ public:
     // ---- IMediaEventSink (filters, any thread)
 
     STDMETHODIMP Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override
+    {
+        // Called on streaming threads: running out of memory is an HRESULT here.
+        return NoThrow([&] { return NotifyLocked(EventCode, EventParam1, EventParam2); });
+    }
+
+    HRESULT NotifyLocked(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2)
     {
         std::lock_guard<std::mutex> lock(m_evMutex);
         switch (EventCode) {

@@ -218,6 +218,29 @@ TEST_F(GraphTest, FillBufferFailureAbortsWithItsHresult)
     EXPECT_EQ(S_OK, control->Stop());
 }
 
+TEST_F(GraphTest, SkippedTransformIsNotDeliveredAndReportsQualityOncePerRun)
+{
+    SetProbe(doubler.Get(), P_SKIP_ODD, 1);
+    Build();
+    for (int run = 0; run < 2; run++) {
+        ASSERT_EQ(S_OK, control->Run());
+        LONG code = 0;
+        ASSERT_EQ(S_OK, events->WaitForCompletion(5000, &code));
+        EXPECT_EQ(EC_COMPLETE, code);
+        EXPECT_EQ((std::vector<LONG>{4, 8}), Collected(collector.Get()));
+        ASSERT_EQ(S_OK, control->Stop());
+        int qualityChanges = 0, completes = 0;
+        LONG ev;
+        LONG_PTR p1, p2;
+        while (events->GetEvent(&ev, &p1, &p2, 0) == S_OK) {
+            qualityChanges += ev == EC_QUALITY_CHANGE;
+            completes += ev == EC_COMPLETE;
+        }
+        EXPECT_EQ(1, qualityChanges) << "run " << run;
+        EXPECT_EQ(1, completes) << "run " << run;
+    }
+}
+
 TEST_F(GraphTest, ThreadCreateFailureFailsTheStart)
 {
     SetProbe(source.Get(), P_CREATE_HR, E_OUTOFMEMORY);

@@ -27,9 +27,12 @@ TEST_F(FactoryTest, DllGetClassObjectAnswers)
         {&kUnknownClsid, &IID_IBaseFilter, E_NOINTERFACE},
     };
     for (const Case &c : cases) {
-        Ref<IUnknown> p;
-        EXPECT_EQ(c.expected, m.GetClassObject(*c.clsid, *c.iid, p.OutVoid()));
-        EXPECT_EQ(c.expected == S_OK, (bool)p);
+        // A failure clears the caller's pointer, whatever it held.
+        void *pv = (void *)&kUnknownClsid;
+        EXPECT_EQ(c.expected, m.GetClassObject(*c.clsid, *c.iid, &pv));
+        EXPECT_EQ(c.expected == S_OK, pv != nullptr);
+        if (c.expected == S_OK && pv != nullptr)
+            static_cast<IUnknown *>(pv)->Release();
     }
 }
 

@@ -114,9 +114,26 @@ HRESULT CNumberStream::FillBuffer(IMediaSample *pSample)
 
 // ---- doubler: out = 2 * in
 
-class CDoubler : public CTransformFilter {
+class CDoubler : public CTransformFilter, public ITestProbe {
+    std::atomic<LONG> m_skipOdd{0};
+
 public:
     CDoubler(LPUNKNOWN pUnk, HRESULT *) : CTransformFilter(NAME("Doubler"), pUnk, CLSID_TestDoubler) {}
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override
+    {
+        if (IsEqualIID(riid, IID_ITestProbe))
+            return GetInterface(static_cast<ITestProbe *>(this), ppv);
+        return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+    STDMETHODIMP SetParam(LONG id, LONG v) override
+    {
+        if (id != P_SKIP_ODD)
+            return E_INVALIDARG;
+        m_skipOdd = v;
+        return S_OK;
+    }
+    STDMETHODIMP_(LONG) GetParam(LONG) override { return -1; }
     HRESULT CheckInputType(const CMediaType *mt) override
     {
         return IsEqualGUID(*mt->Type(), MEDIATYPE_TestNumbers) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
@@ -148,6 +165,8 @@ public:
         BYTE *pi = nullptr, *po = nullptr;
         pIn->GetPointer(&pi);
         pOut->GetPointer(&po);
+        if (m_skipOdd && (*(LONG *)pi & 1) != 0)
+            return S_FALSE;
         *(LONG *)po = 2 * *(LONG *)pi;
         pOut->SetActualDataLength(sizeof(LONG));
         return S_OK;

@@ -23,6 +23,8 @@ enum TestParam : LONG {
     P_FILLS = 5,
     P_TIMED = 6,         // stamp sample k with [k-1, k) milliseconds
     P_CREATE_HR = 7,     // what OnThreadCreate returns (default S_OK)
+    // transform
+    P_SKIP_ODD = 8,      // Transform returns S_FALSE for odd inputs
     // renderer
     P_ACCEPT = 10,       // CheckMediaType accepts (default 1)
     P_RECEIVED = 11,     // samples rendered
