@@ -222,7 +222,7 @@ TEST_F(SourceTest, AFailingChannelReadAbortsWithItsHresult)
     EXPECT_EQ(EC_ERRORABORT, r.completion);
     EXPECT_EQ(NV_E_STORE_NOT_OPEN, static_cast<HRESULT>(r.Param(EC_ERRORABORT)));
     EXPECT_EQ((std::vector<LONG>{100, 100}), collector->Blocks());
-    EXPECT_TRUE(collector->EndOfStreamSeen()) << "end-of-stream goes downstream before the abort";
+    EXPECT_TRUE(collector->EndOfStreamSeen()) << "end-of-stream still goes downstream after the abort";
 }
 
 // A store call of the opening that fails makes Load fail with its HRESULT;

@@ -306,6 +306,10 @@ RunResult SourceTest::Run(IBaseFilter *pSource, CWaveCollector *pCollector)
             r.hrRun = pControl->Run();
             EXPECT_TRUE(SUCCEEDED(r.hrRun));
             EXPECT_EQ(S_OK, pEvents->WaitForCompletion(10000, &r.completion)) << "the stream did not end";
+            // An aborted stream is reported before its end-of-stream goes
+            // downstream; give the collector the moment it takes to see it.
+            for (int i = 0; r.completion == EC_ERRORABORT && !pCollector->EndOfStreamSeen() && i < 2000; ++i)
+                Sleep(1);
             pControl->Stop();
             LONG code = 0;
             LONG_PTR p1 = 0, p2 = 0;

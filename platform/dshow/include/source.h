@@ -5,8 +5,8 @@
  *   which is the filter lock of CBaseFilter and the pins. A subclass creates
  *   its CSourceStream pins in its constructor; each pin adds itself.
  * CSourceStream — subclass must: FillBuffer(sample) (S_OK: deliver it,
- *   S_FALSE: end of stream, failure: end of stream and EC_ERRORABORT with the
- *   HRESULT), DecideBufferSize, and either GetMediaType(int, CMediaType*)
+ *   S_FALSE: end of stream, failure: EC_ERRORABORT with the HRESULT, then end
+ *   of stream), DecideBufferSize, and either GetMediaType(int, CMediaType*)
  *   with CheckMediaType, or GetMediaType(CMediaType*). May override
  *   OnThreadCreate (failure ends the thread), OnThreadDestroy,
  *   OnThreadStartPlay, and Notify.

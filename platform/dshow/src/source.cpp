@@ -243,8 +243,11 @@ HRESULT CSourceStream::DoBufferProcessingLoop()
                 return S_OK;
             } else {
                 pSample->Release();
-                DeliverEndOfStream();
+                // The abort reaches the graph before the end of stream lets a
+                // renderer complete, so a host waiting for completion always
+                // learns that the stream was cut short.
                 m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+                DeliverEndOfStream();
                 return hr;
             }
         }
