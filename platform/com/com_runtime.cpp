@@ -8,6 +8,7 @@
 // is loaded or its DllGetClassObject runs (a pin count keeps the module in
 // place meanwhile), only while DllCanUnloadNow is asked.
 #include <objbase.h>
+#include <winbase.h>
 #include <winreg.h>
 
 #include <cerrno>
@@ -353,6 +354,9 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
     return hr;
 }
 
+// How long an unused module stays mapped after its last object went away.
+constexpr DWORD kUnloadGraceMs = 2;
+
 void CoFreeUnusedLibraries(void)
 {
     std::vector<void *> unload;
@@ -368,6 +372,12 @@ void CoFreeUnusedLibraries(void)
             }
         }
     }
+    if (unload.empty())
+        return;
+    // A thread whose Release has just let the module's count reach zero may
+    // still be running the last instructions of that Release inside the
+    // module: give it a moment to leave before the code is unmapped.
+    Sleep(kUnloadGraceMs);
     // Outside the lock: a module's clean-up code may call into COM. A thread
     // that loads the module again meanwhile holds a reference of its own.
     for (void *h : unload)

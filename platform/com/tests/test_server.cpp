@@ -17,7 +17,7 @@ std::atomic<long> g_objects{0}; // live objects plus server locks
 class CTestObject : public ITestObject, public IRunnableObject {
 public:
     CTestObject() { ++g_objects; }
-    virtual ~CTestObject() { --g_objects; }
+    virtual ~CTestObject() = default;
 
     STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
     {
@@ -38,8 +38,11 @@ public:
     STDMETHODIMP_(ULONG) Release() override
     {
         long n = --m_refs;
-        if (n == 0)
+        if (n == 0) {
             delete this;
+            // The module's count drops last: after it only the return runs here.
+            --g_objects;
+        }
         return static_cast<ULONG>(n);
     }
     STDMETHODIMP GetValue(LONG *pValue) override
