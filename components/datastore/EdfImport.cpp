@@ -1,0 +1,518 @@
+// NvImportEdf: an EDF or EDF+ recording becomes a study. The file is read
+// once, record by record; each kept signal is scaled to physical values and
+// brought to the study rate as it comes, and contiguous records make one
+// recorded range. See EdfImport.h and docs/edf-import.md.
+#include "EdfImport.h"
+
+#include "EdfReader.h"
+#include "StudyWriter.h"
+
+#include <KeyTree.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <numeric>
+#include <set>
+
+using namespace nvedf;
+
+namespace {
+
+// The wave types the table gives (the same GUIDs the tools and the module use).
+constexpr GUID kEegType = {0x727D10C0, 0xEB04, 0x11D3, {0x88, 0xBB, 0x00, 0x10, 0x5A, 0xA8, 0x93, 0x90}};
+constexpr GUID kO2Type = {0x8546FD95, 0xA82C, 0x41FE, {0xBD, 0x52, 0x13, 0x62, 0x22, 0xC2, 0xAE, 0x00}};
+constexpr GUID kPulseRateType = {0x8896FE86, 0x6717, 0x48CE, {0x93, 0xF0, 0x5B, 0xE7, 0x73, 0x20, 0xFA, 0xC5}};
+constexpr GUID kPositionType = {0x0750C545, 0xE965, 0x42E4, {0xA0, 0x1E, 0xE8, 0x30, 0x74, 0xF4, 0xAB, 0xB9}};
+constexpr GUID kCo2Type = {0xC5FBD35B, 0x4942, 0x44EC, {0x85, 0xD6, 0xB9, 0xE1, 0x00, 0x17, 0xE4, 0x39}};
+// {6E88E307-BB04-4D81-B98C-86C81AF1D684}: the channel box of imported EDF signals.
+constexpr GUID kEdfBoxType = {0x6E88E307, 0xBB04, 0x4D81, {0xB9, 0x8C, 0x86, 0xC8, 0x1A, 0xF1, 0xD6, 0x84}};
+
+std::string Lower(const std::string &s)
+{
+    std::string out = s;
+    for (char &c : out)
+        c = (char)std::tolower((unsigned char)c);
+    return out;
+}
+
+// Lower case, letters and digits only: "SpO2 (%)" -> "spo2".
+std::string Key(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        if (std::isalnum(c))
+            out.push_back((char)std::tolower(c));
+    return out;
+}
+
+std::string Trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+bool StartsWith(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+bool OneOf(const std::string &s, std::initializer_list<const char *> list)
+{
+    for (const char *x : list)
+        if (s == x)
+            return true;
+    return false;
+}
+
+// An electrode of the 10-20 and 10-10 systems ("C3", "Fpz", "M1", "T10").
+bool IsElectrode(const std::string &k)
+{
+    static const char *const kPrefixes[] = {"fp", "af", "fc", "ft", "cp", "tp", "po", "f", "c", "t", "p", "o", "a", "m"};
+    for (const char *prefix : kPrefixes) {
+        if (!StartsWith(k, prefix))
+            continue;
+        std::string rest = k.substr(std::strlen(prefix));
+        if (rest == "z")
+            return true;
+        if (!rest.empty() && rest.size() <= 2 && std::all_of(rest.begin(), rest.end(), ::isdigit) && rest[0] != '0') {
+            int n = std::stoi(rest);
+            if (n >= 1 && n <= 10)
+                return true;
+        }
+    }
+    return false;
+}
+
+// "C3-A2", "Fpz-Cz", "O1:M2", "C4": one or two electrodes.
+bool IsElectrodeLabel(const std::string &label)
+{
+    std::string t;
+    for (unsigned char c : label)
+        if (c != ' ')
+            t.push_back((char)std::tolower(c));
+    size_t sep = t.find_first_of("-:/");
+    if (sep == std::string::npos)
+        return IsElectrode(t);
+    return IsElectrode(t.substr(0, sep)) && IsElectrode(t.substr(sep + 1));
+}
+
+bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+// Text fields as UTF-8: kept when they are UTF-8 already, else read as
+// Latin-1 ("\xB5V" -> "µV"); control characters become '?'.
+std::string TextField(const std::string &s)
+{
+    bool utf8 = true;
+    for (size_t i = 0; i < s.size() && utf8;) {
+        unsigned char c = (unsigned char)s[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size())
+            utf8 = false;
+        for (size_t k = 1; utf8 && k < n; ++k)
+            utf8 = ((unsigned char)s[i + k] >> 6) == 2;
+        i += n ? n : 1;
+    }
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 32 || c == 127)
+            out.push_back('?');
+        else if (c < 0x80 || utf8)
+            out.push_back((char)c);
+        else {
+            out.push_back((char)(0xC0 | (c >> 6)));
+            out.push_back((char)(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+struct Rational {
+    int64_t p = 0, q = 1; // p / q, both positive
+};
+
+Rational Reduced(__int128 p, __int128 q)
+{
+    __int128 a = p, b = q;
+    while (b != 0) {
+        __int128 t = a % b;
+        a = b;
+        b = t;
+    }
+    return Rational{(int64_t)(p / a), (int64_t)(q / a)};
+}
+
+// One kept signal brought to the study rate. With r = study rate / signal
+// rate = A / B: output k holds input floor(k B / A) when the signal is
+// slower (hold), averages the inputs j with floor(j A / B) = k when it is
+// faster; after n inputs of a range there are floor(n A / B) outputs.
+struct Converter {
+    size_t signal = 0;
+    int channel = -1;
+    double gain = 1, offset = 0;
+    int64_t a = 1, b = 1;
+    int64_t inputs = 0, outputs = 0; // in the current range
+    double last = 0, sum = 0;
+    int64_t count = 0;
+    std::vector<float> out;
+
+    void StartRange()
+    {
+        inputs = outputs = count = 0;
+        sum = 0;
+    }
+    int64_t Limit() const { return (int64_t)((__int128)inputs * a / b); }
+    void Add(const int16_t *digital, int n)
+    {
+        out.clear();
+        for (int i = 0; i < n; ++i) {
+            const double v = gain * digital[i] + offset;
+            const int64_t j = inputs++;
+            if (a == b) {
+                out.push_back((float)v);
+            } else if (a > b) { // hold
+                for (int64_t limit = Limit(); outputs < limit; ++outputs)
+                    out.push_back((float)((int64_t)((__int128)outputs * b / a) == j ? v : last));
+            } else { // average
+                sum += v;
+                ++count;
+                if (Limit() > outputs) {
+                    out.push_back((float)(sum / (double)count));
+                    ++outputs;
+                    sum = 0;
+                    count = 0;
+                }
+            }
+            last = v;
+        }
+        if (a == b)
+            outputs = inputs;
+    }
+};
+
+struct RangeInfo {
+    int64_t start = 0; // ticks from the file's start
+    int64_t first = 0; // first stamp
+    int64_t count = 0; // samples
+};
+
+// The stamp of a time the way the store maps MTimes to stamps: the last
+// sample at or before it in a range; before the first range 0; in a gap the
+// next range's first stamp; after the last range its last stamp.
+LONG StampAt(const std::vector<RangeInfo> &ranges, const Rational &rate, int64_t t)
+{
+    if (ranges.empty() || t < ranges.front().start)
+        return 0;
+    auto sampleTicks = [&](int64_t k) { // round half away from zero, k >= 0
+        __int128 num = (__int128)k * kTicksPerSecond * rate.q;
+        return (int64_t)((num * 2 + rate.p) / (2 * (__int128)rate.p));
+    };
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        const RangeInfo &ri = ranges[r];
+        if (r + 1 < ranges.size() && t >= ranges[r + 1].start)
+            continue;
+        const int64_t lastTicks = sampleTicks(ri.count - 1);
+        if (t - ri.start > lastTicks)
+            return (LONG)(r + 1 < ranges.size() ? ranges[r + 1].first : ri.first + ri.count - 1);
+        int64_t k = (int64_t)((__int128)(t - ri.start) * rate.p / ((__int128)rate.q * kTicksPerSecond));
+        k = std::min(k, ri.count - 1);
+        while (k + 1 < ri.count && sampleTicks(k + 1) <= t - ri.start)
+            ++k;
+        while (k > 0 && sampleTicks(k) > t - ri.start)
+            --k;
+        return (LONG)(ri.first + k);
+    }
+    return 0;
+}
+
+std::string Seconds(int64_t ticks)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.7g s", (double)ticks / kTicksPerSecond);
+    return buf;
+}
+
+HRESULT HresultFromErrno(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    case ENOMEM:
+        return E_OUTOFMEMORY;
+    default:
+        return STG_E_READFAULT;
+    }
+}
+
+} // namespace
+
+bool NvEdfWaveTypeOf(const std::string &label, const std::string &transducer, const std::string &dimension,
+                     GUID *pType)
+{
+    const std::string k = Key(label);
+    const std::string lowLabel = Lower(label);
+    GUID type = GUID_NULL;
+    if (StartsWith(k, "spo2") || StartsWith(k, "sao2") ||
+        OneOf(k, {"sat", "osat", "o2sat", "o2saturation", "saturation", "oxygensaturation"}))
+        type = kO2Type;
+    else if (StartsWith(k, "pulserate") || StartsWith(k, "heartrate") ||
+             OneOf(k, {"pulse", "puls", "pr", "hr", "pulsrate", "hrbpm", "prbpm"}))
+        type = kPulseRateType;
+    else if (StartsWith(k, "position") || StartsWith(k, "bodypos") ||
+             OneOf(k, {"pos", "body", "posture", "lage", "sleepposition"}))
+        type = kPositionType;
+    else if (StartsWith(k, "etco2") || StartsWith(k, "tcco2") || StartsWith(k, "petco2") || StartsWith(k, "pco2") ||
+             StartsWith(k, "co2") || StartsWith(k, "capno") || k == "endtidalco2")
+        type = kCo2Type;
+    else if ((StartsWith(lowLabel, "eeg") && (lowLabel.size() == 3 || !std::isalpha((unsigned char)lowLabel[3]))) ||
+             IsElectrodeLabel(label))
+        type = kEegType;
+    if (SameGuid(type, GUID_NULL)) {
+        const std::string t = Lower(transducer), d = Lower(dimension);
+        if (OneOf(d, {"bpm", "beats/min", "b/min"}))
+            type = kPulseRateType;
+        else if (d == "%" && (t.find("oxim") != std::string::npos || t.find("spo2") != std::string::npos ||
+                              t.find("sao2") != std::string::npos))
+            type = kO2Type;
+        else if (t.find("capno") != std::string::npos || t.find("co2") != std::string::npos)
+            type = kCo2Type;
+        else if (t.find("position") != std::string::npos)
+            type = kPositionType;
+        else if (t.find("eeg") != std::string::npos)
+            type = kEegType;
+    }
+    if (SameGuid(type, GUID_NULL))
+        return false;
+    *pType = type;
+    return true;
+}
+
+bool NvIsLightsOffText(const std::string &text)
+{
+    return OneOf(Key(text), {"lightsoff", "lightoff", "lightsout", "lightout"});
+}
+
+HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, const NvEdfImportOptions &options,
+                    NvEdfImportResult *pResult)
+{
+    NvEdfImportResult local;
+    NvEdfImportResult &res = pResult ? *pResult : local;
+    res = NvEdfImportResult();
+    auto fail = [&](HRESULT hr, const std::string &message) {
+        res.error = edfPath + ": " + message;
+        return hr;
+    };
+    try {
+        CEdfReader reader;
+        if (!reader.Open(edfPath))
+            return fail(reader.ErrnoValue() ? HresultFromErrno(reader.ErrnoValue()) : NV_E_BAD_EDF_FILE,
+                        reader.Error());
+        const EdfHeader &hd = reader.Header();
+
+        // Signals to channels.
+        std::vector<Converter> conv;
+        std::vector<GUID> types;
+        std::vector<std::string> labels;
+        Rational rate;
+        for (size_t s = 0; s < hd.signals.size(); ++s) {
+            const EdfSignal &sig = hd.signals[s];
+            if (sig.annotations)
+                continue;
+            const std::string label = sig.label.empty() ? "signal " + std::to_string(s + 1) : TextField(sig.label);
+            GUID type = GUID_NULL;
+            bool mapped = false;
+            for (const auto &m : options.maps) {
+                if (Lower(Trim(m.first)) == Lower(TextField(sig.label))) {
+                    type = m.second;
+                    mapped = true;
+                }
+            }
+            if (!mapped)
+                mapped = NvEdfWaveTypeOf(sig.label, sig.transducer, sig.dimension, &type);
+            if (!mapped) {
+                res.unmapped.push_back(label);
+                continue;
+            }
+            if (!options.only.empty() &&
+                std::none_of(options.only.begin(), options.only.end(), [&](const GUID &g) { return SameGuid(g, type); }))
+                continue;
+            Converter c;
+            c.signal = s;
+            c.gain = sig.gain;
+            c.offset = sig.offset;
+            conv.push_back(c);
+            types.push_back(type);
+            labels.push_back(label);
+            // Signal rate: samples per record / (durationNum / durationDen).
+            Rational f = Reduced((__int128)sig.samplesPerRecord * hd.durationDen, hd.durationNum);
+            if ((__int128)f.p * rate.q > (__int128)rate.p * f.q)
+                rate = f;
+        }
+        if (conv.empty())
+            return fail(E_INVALIDARG, res.unmapped.empty() ? "no signal of the wave types asked for"
+                                                           : "no signal maps to a wave type asked for");
+        if (options.rate != 0) {
+            if (!(options.rate >= 0.01 && options.rate <= 1e7))
+                return fail(E_INVALIDARG, "study rate " + std::to_string(options.rate) +
+                                              " is outside 0.01 to 10000000 per second");
+            rate = Reduced((__int128)std::llround(options.rate * 1e6), 1000000);
+        }
+        const double rateValue = (double)rate.p / (double)rate.q;
+        if (!(rateValue >= 0.01 && rateValue <= 1e7))
+            return fail(E_INVALIDARG, "the signals' rate " + std::to_string(rateValue) +
+                                          " is outside 0.01 to 10000000 per second; give --rate");
+        for (Converter &c : conv) {
+            const EdfSignal &sig = hd.signals[c.signal];
+            // study rate / signal rate = (p/q) * durationNum / (spr * durationDen)
+            Rational r = Reduced((__int128)rate.p * hd.durationNum, (__int128)rate.q * sig.samplesPerRecord * hd.durationDen);
+            c.a = r.p;
+            c.b = r.q;
+        }
+
+        // Unique labels: the calibration is keyed by them.
+        std::set<std::string> seen;
+        for (std::string &label : labels) {
+            std::string unique = label;
+            for (int n = 2; !seen.insert(unique).second; ++n)
+                unique = label + " (" + std::to_string(n) + ")";
+            label = unique;
+        }
+
+        SYSTEMTIME st = {};
+        st.wYear = (WORD)hd.year;
+        st.wMonth = (WORD)hd.month;
+        st.wDay = (WORD)hd.day;
+        st.wHour = (WORD)hd.hour;
+        st.wMinute = (WORD)hd.minute;
+        st.wSecond = (WORD)hd.second;
+        FILETIME ft;
+        if (!SystemTimeToFileTime(&st, &ft))
+            return fail(NV_E_BAD_EDF_FILE, "start date: not a date the study can hold");
+        const LONGLONG fileStart = (LONGLONG)(((ULONGLONG)ft.dwHighDateTime << 32) | ft.dwLowDateTime);
+
+        CKeyTree settings;
+        CKeyTree *head = settings.SetList("Study")->AddTree();
+        head->SetString("Name", options.name);
+        head->SetString("Origin", options.origin.empty() ? "EDF import of " + edfPath : options.origin);
+        CKeyTree *edf = head->SetTree("EDF");
+        edf->SetString("Patient", TextField(hd.patient));
+        edf->SetString("Recording", TextField(hd.recording));
+        CKeyTree *calibration = head->SetTree("Calibration");
+
+        CStudyWriter writer;
+        auto writerFail = [&](HRESULT hr) {
+            return fail(hr, writer.LastError().empty() ? std::string(NvDataStoreErrorText(hr)) : writer.LastError());
+        };
+        const int box = writer.AddBox(kEdfBoxType, "EDF");
+        for (size_t i = 0; i < conv.size(); ++i) {
+            conv[i].channel = writer.AddWaveChannel(labels[i], types[i], rateValue, box);
+            if (conv[i].channel < 0)
+                return writerFail(E_INVALIDARG);
+            CKeyTree *t = calibration->SetTree(labels[i].c_str());
+            t->SetReal("Gain", 1.0);
+            t->SetReal("Offset", 0.0);
+            t->SetString("Unit", TextField(hd.signals[conv[i].signal].dimension));
+        }
+        std::string settingsText;
+        settings.ToText(settingsText);
+        HRESULT hr = writer.SetSettingsText(settingsText);
+        if (SUCCEEDED(hr))
+            hr = writer.Begin(studyPath);
+        if (FAILED(hr))
+            return writerFail(hr);
+
+        // The records, front to back.
+        std::vector<EdfAnnotation> annotations;
+        std::vector<RangeInfo> ranges;
+        int64_t expected = 0, stamps = 0;
+        int64_t onset = 0;
+        auto endRange = [&]() {
+            HRESULT h = writer.EndRange();
+            if (SUCCEEDED(h)) {
+                ranges.back().count = conv.front().outputs;
+                stamps += conv.front().outputs;
+            }
+            return h;
+        };
+        while (reader.NextRecord(&onset, annotations)) {
+            const int64_t record = reader.RecordIndex() + 1;
+            if (ranges.empty() || onset != expected) {
+                if (!ranges.empty()) {
+                    if (!hd.discontinuous)
+                        return fail(NV_E_BAD_EDF_FILE, "record " + std::to_string(record) + ": onset " +
+                                                           Seconds(onset) + " is not the previous record's end " +
+                                                           Seconds(expected) + " (EDF+C is continuous)");
+                    if (onset < expected)
+                        return fail(NV_E_BAD_EDF_FILE, "record " + std::to_string(record) + ": onset " +
+                                                           Seconds(onset) + " lies before the previous record's end " +
+                                                           Seconds(expected));
+                    if (FAILED(hr = endRange()))
+                        return writerFail(hr);
+                }
+                if (fileStart + onset < 1)
+                    return fail(NV_E_BAD_EDF_FILE, "record " + std::to_string(record) + ": onset " + Seconds(onset) +
+                                                       " lies before 1601");
+                ranges.push_back(RangeInfo{onset, stamps, 0});
+                if (FAILED(hr = writer.BeginRange(fileStart + onset)))
+                    return writerFail(hr);
+                for (Converter &c : conv)
+                    c.StartRange();
+            }
+            expected = onset + hd.recordTicks;
+            for (Converter &c : conv) {
+                c.Add(reader.Samples(c.signal), hd.signals[c.signal].samplesPerRecord);
+                if (!c.out.empty() && FAILED(hr = writer.AppendValues(c.channel, c.out.data(), c.out.size())))
+                    return writerFail(hr);
+            }
+        }
+        if (!reader.Error().empty())
+            return fail(reader.ErrnoValue() ? HresultFromErrno(reader.ErrnoValue()) : NV_E_BAD_EDF_FILE,
+                        reader.Error());
+        if (conv.front().outputs == 0)
+            return fail(E_INVALIDARG, "recorded range " + std::to_string(ranges.size()) + " of " +
+                                          Seconds(expected - ranges.back().start) +
+                                          " is shorter than one sample at the study rate");
+        if (FAILED(hr = endRange()))
+            return writerFail(hr);
+
+        // Annotations to notes: the first lights-off one is the study's
+        // lights-off note, the rest keep their text.
+        std::stable_sort(annotations.begin(), annotations.end(),
+                         [](const EdfAnnotation &x, const EdfAnnotation &y) { return x.onset < y.onset; });
+        for (const EdfAnnotation &a : annotations) {
+            const LONG stamp = StampAt(ranges, rate, a.onset);
+            if (!res.lightsOff && NvIsLightsOffText(a.text)) {
+                hr = writer.AddLightsOffNote(stamp);
+                res.lightsOff = true;
+            } else {
+                std::string data;
+                if (a.duration >= 0) {
+                    CKeyTree item;
+                    item.SetReal("Duration", (double)a.duration / kTicksPerSecond);
+                    item.ToText(data);
+                }
+                hr = writer.AddNote(stamp, TextField(a.text), data);
+            }
+            if (FAILED(hr))
+                return writerFail(hr);
+        }
+        if (FAILED(hr = writer.Finish()))
+            return writerFail(hr);
+
+        res.channels = labels;
+        res.rate = rateValue;
+        res.ranges = ranges.size();
+        res.notes = annotations.size();
+        res.samples = stamps;
+        return S_OK;
+    } catch (const std::bad_alloc &) {
+        return fail(E_OUTOFMEMORY, "out of memory");
+    }
+}
