@@ -355,9 +355,12 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             if ((__int128)f.p * rate.q > (__int128)rate.p * f.q)
                 rate = f;
         }
-        if (conv.empty())
-            return fail(E_INVALIDARG, res.unmapped.empty() ? "no signal of the wave types asked for"
-                                                           : "no signal maps to a wave type asked for");
+        if (conv.empty()) {
+            std::string list;
+            for (const std::string &label : res.unmapped)
+                list += (list.empty() ? " (without a wave type: \"" : ", \"") + label + "\"";
+            return fail(E_INVALIDARG, "no signal of the wave types asked for" + (list.empty() ? list : list + ")"));
+        }
         if (options.rate != 0) {
             if (!(options.rate >= 0.01 && options.rate <= 1e7))
                 return fail(E_INVALIDARG, "study rate " + std::to_string(options.rate) +

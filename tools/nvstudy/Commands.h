@@ -17,6 +17,7 @@ struct Command {
 
 int RunMake(const std::vector<std::string> &args);
 int RunImportCsv(const std::vector<std::string> &args);
+int RunImportEdf(const std::vector<std::string> &args);
 int RunInfo(const std::vector<std::string> &args);
 int RunStream(const std::vector<std::string> &args);
 

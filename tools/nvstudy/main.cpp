@@ -12,6 +12,7 @@ namespace {
 const Command kCommands[] = {
     {"make", "make OUT [options]           write a synthetic night as the study OUT", RunMake},
     {"import-csv", "import-csv CSV OUT --rate R  make the study OUT from a CSV file", RunImportCsv},
+    {"import-edf", "import-edf EDF OUT [options] make the study OUT from an EDF or EDF+ file", RunImportEdf},
     {"info", "info STUDY                    describe a study", RunInfo},
     {"stream", "stream STUDY [--summary]      stream a study through the study source filter", RunStream},
 };

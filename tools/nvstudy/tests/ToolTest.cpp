@@ -2,6 +2,8 @@
 // through the data store bit for bit, and the one-line errors.
 #include <NvDataStore.h>
 
+#include "EdfTestFile.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -312,4 +314,56 @@ TEST_F(Tool, BadInputGivesOneClearLine)
         EXPECT_NE(help.out.find(std::string("usage: nvstudy ") + command), std::string::npos);
     }
     EXPECT_EQ(Run({"--help"}).code, 0);
+}
+
+// An EDF+D night with a gap and a lights-off annotation: its ranges, lights
+// off, labels and units in "info"; an unmapped signal named on stderr; a
+// broken file gets one line and leaves nothing behind.
+TEST_F(Tool, ImportEdfKeepsRangesLightsOffAndLabels)
+{
+    edftest::File f;
+    f.reserved = "EDF+D";
+    f.recording = "Startdate 15-JAN-2026 X X X";
+    f.startTime = "23.10.05";
+    f.duration = "0.5";
+    f.records = 8;
+    f.signals = {{"SpO2", "", "%", "0", "100", "0", "1000", 1},
+                 {"Pulse", "", "bpm", "0", "250", "-32768", "32767", 2},
+                 {"Flow", "", "l/min", "-10", "10", "-32768", "32767", 4}};
+    for (int r = 0; r < 8; ++r) // four records from 0 s, four from 60 s
+        f.annotations.push_back(edftest::TimeKeeping("+" + std::to_string(r < 4 ? r * 0.5 : 60 + (r - 4) * 0.5)));
+    f.annotations[5] += edftest::Tal("+60.75", {"Lights off"});
+    WriteFile(Path("night.edf"), f.Build());
+
+    Result import = Run({"import-edf", Path("night.edf"), Path("edf")});
+    ASSERT_EQ(import.code, 0) << import.err;
+    EXPECT_EQ("nvstudy: left out, no wave type (--map LABEL=TYPE): \"Flow\"\n", import.err);
+    Result info = Run({"info", Path("edf")});
+    ASSERT_EQ(info.code, 0) << info.err;
+    for (const char *expected : {"SpO2             wave   O2         4/s", "Pulse            wave   PulseRate  4/s",
+                                 "Recorded:     2 ranges, 16 samples at 4/s",
+                                 "range 1:    2026-01-15 23:10:05.000 to 2026-01-15 23:10:06.750, stamps 0 to 7",
+                                 "range 2:    2026-01-15 23:11:05.000 to 2026-01-15 23:11:06.750, stamps 8 to 15",
+                                 "Lights off:   2026-01-15 23:11:05.750  stamp 11",
+                                 "Pulse            Gain 1, Offset 0, Unit \"bpm\""})
+        EXPECT_NE(info.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << info.out;
+
+    // --map brings the flow signal in; --only keeps only saturation.
+    ASSERT_EQ(Run({"import-edf", Path("night.edf"), Path("mapped"), "--map", "flow=DC", "--only", "O2,dc"}).code, 0);
+    Result mapped = Run({"info", Path("mapped")});
+    EXPECT_NE(mapped.out.find("Flow             wave   DC         8/s"), std::string::npos) << mapped.out;
+    EXPECT_EQ(mapped.out.find("Pulse"), std::string::npos) << mapped.out;
+
+    std::string broken = f.Build();
+    broken.replace(244, 8, "-0.5    ");
+    WriteFile(Path("broken.edf"), broken);
+    ExpectOneLineError(Run({"import-edf", Path("broken.edf"), Path("broken")}),
+                       "broken.edf: duration of a data record: \"-0.5\" is not a positive number");
+    for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"})
+        EXPECT_FALSE(std::filesystem::exists(Path("broken") + ext)) << ext;
+    ExpectOneLineError(Run({"import-edf", Path("missing.edf"), Path("x")}), "missing.edf: No such file");
+    EXPECT_EQ(Run({"import-edf", Path("night.edf"), Path("x"), "--map", "Flow"}).code, 2);
+    EXPECT_EQ(Run({"import-edf", Path("night.edf"), Path("x"), "--only", "O2,Smell"}).code, 2);
+    EXPECT_EQ(Run({"import-edf", Path("night.edf")}).code, 2);
+    EXPECT_EQ(Run({"import-edf", "--help"}).code, 0);
 }
