@@ -131,6 +131,7 @@ struct Rational {
     int64_t p = 0, q = 1; // p / q, both positive
 };
 
+// p / q in lowest terms; {-1, -1} when that does not fit below 2^62.
 Rational Reduced(__int128 p, __int128 q)
 {
     __int128 a = p, b = q;
@@ -139,44 +140,61 @@ Rational Reduced(__int128 p, __int128 q)
         a = b;
         b = t;
     }
+    const __int128 limit = (__int128)1 << 62;
+    if (p / a >= limit || q / a >= limit)
+        return Rational{-1, -1};
     return Rational{(int64_t)(p / a), (int64_t)(q / a)};
 }
 
 // One kept signal brought to the study rate. With r = study rate / signal
 // rate = A / B: output k holds input floor(k B / A) when the signal is
 // slower (hold), averages the inputs j with floor(j A / B) = k when it is
-// faster; after n inputs of a range there are floor(n A / B) outputs.
+// faster; after n inputs of a range there are floor(n A / B) outputs,
+// counted without division by keeping rem = n A mod B.
 struct Converter {
     size_t signal = 0;
     int channel = -1;
     double gain = 1, offset = 0;
-    int64_t a = 1, b = 1;
-    int64_t inputs = 0, outputs = 0; // in the current range
+    int64_t a = 1, b = 1; // both below 2^62
+    int64_t rem = 0, outputs = 0; // in the current range
     double last = 0, sum = 0;
     int64_t count = 0;
     std::vector<float> out;
 
     void StartRange()
     {
-        inputs = outputs = count = 0;
+        rem = outputs = count = 0;
         sum = 0;
     }
-    int64_t Limit() const { return (int64_t)((__int128)inputs * a / b); }
     void Add(const int16_t *digital, int n)
     {
         out.clear();
+        if (a == b) {
+            out.resize((size_t)n);
+            for (int i = 0; i < n; ++i)
+                out[(size_t)i] = (float)(gain * digital[i] + offset);
+            outputs += n;
+            return;
+        }
         for (int i = 0; i < n; ++i) {
             const double v = gain * digital[i] + offset;
-            const int64_t j = inputs++;
-            if (a == b) {
-                out.push_back((float)v);
-            } else if (a > b) { // hold
-                for (int64_t limit = Limit(); outputs < limit; ++outputs)
-                    out.push_back((float)((int64_t)((__int128)outputs * b / a) == j ? v : last));
+            if (a > b) { // hold: the first new output still belongs to the previous input unless n A / B was whole
+                const bool previous = rem != 0;
+                rem += a;
+                int64_t fresh = rem / b;
+                rem -= fresh * b;
+                outputs += fresh;
+                if (fresh > 0 && previous) {
+                    out.push_back((float)last);
+                    --fresh;
+                }
+                out.insert(out.end(), (size_t)fresh, (float)v);
             } else { // average
                 sum += v;
                 ++count;
-                if (Limit() > outputs) {
+                rem += a;
+                if (rem >= b) {
+                    rem -= b;
                     out.push_back((float)(sum / (double)count));
                     ++outputs;
                     sum = 0;
@@ -185,8 +203,6 @@ struct Converter {
             }
             last = v;
         }
-        if (a == b)
-            outputs = inputs;
     }
 };
 
@@ -375,6 +391,9 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             const EdfSignal &sig = hd.signals[c.signal];
             // study rate / signal rate = (p/q) * durationNum / (spr * durationDen)
             Rational r = Reduced((__int128)rate.p * hd.durationNum, (__int128)rate.q * sig.samplesPerRecord * hd.durationDen);
+            if (r.p < 0)
+                return fail(E_INVALIDARG, "study rate " + std::to_string(rateValue) + " and the rate of \"" +
+                                              sig.label + "\" have no workable ratio; give a rounder --rate");
             c.a = r.p;
             c.b = r.q;
         }

@@ -316,6 +316,39 @@ TEST_F(EdflibNight, LowerRateAveragesAndOnlyKeepsTheTypesAsked)
     EXPECT_EQ(40, study.notes[0].stamp);
 }
 
+// A rate that no signal's rate divides: 3 per second against 256 (averaged),
+// 2 (held) and 4 (averaged), by the rule written out on the values.
+TEST_F(EdflibNight, UnevenRateRatiosFollowTheRule)
+{
+    NvEdfImportOptions options;
+    options.rate = 3;
+    ASSERT_EQ(S_OK, Import(m_edf, options)) << m_result.error;
+    Study study;
+    ReadStudy(File("study"), &study);
+    ASSERT_EQ(3u, study.channels.size());
+    for (size_t c = 0; c < 3; ++c) {
+        const double f = 2.0 * m_signals[c].perRecord;
+        const std::vector<float> &got = study.channels[c].values;
+        ASSERT_EQ(90u, got.size()) << c;
+        for (size_t k = 0; k < got.size(); ++k) {
+            double expected = 0;
+            if (f < 3) {
+                expected = m_physical[c][(size_t)std::floor(k * f / 3)];
+            } else {
+                double sum = 0;
+                int n = 0;
+                for (size_t j = 0; j < m_physical[c].size(); ++j)
+                    if ((size_t)std::floor(j * 3 / f) == k) {
+                        sum += m_physical[c][j];
+                        ++n;
+                    }
+                expected = sum / n;
+            }
+            ASSERT_NEAR(expected, got[k], 1e-4) << study.channels[c].label << " sample " << k;
+        }
+    }
+}
+
 // ---- the tests' own files: EDF and EDF+D ----
 
 edftest::Signal Sig(const char *label, const char *dimension, const char *pmin, const char *pmax, const char *dmin,
