@@ -333,6 +333,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
         const EdfHeader &hd = reader.Header();
 
         // Signals to channels.
+        std::vector<bool> mapUsed(options.maps.size(), false);
         std::vector<Converter> conv;
         std::vector<GUID> types;
         std::vector<std::string> labels;
@@ -344,10 +345,11 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             const std::string label = sig.label.empty() ? "signal " + std::to_string(s + 1) : TextField(sig.label);
             GUID type = GUID_NULL;
             bool mapped = false;
-            for (const auto &m : options.maps) {
-                if (Lower(Trim(m.first)) == Lower(TextField(sig.label))) {
-                    type = m.second;
+            for (size_t m = 0; m < options.maps.size(); ++m) {
+                if (Lower(Trim(options.maps[m].first)) == Lower(TextField(sig.label))) {
+                    type = options.maps[m].second;
                     mapped = true;
+                    mapUsed[m] = true;
                 }
             }
             if (!mapped)
@@ -371,6 +373,9 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             if ((__int128)f.p * rate.q > (__int128)rate.p * f.q)
                 rate = f;
         }
+        for (size_t m = 0; m < options.maps.size(); ++m)
+            if (!mapUsed[m])
+                res.unusedMaps.push_back(options.maps[m].first);
         if (conv.empty()) {
             std::string list;
             for (const std::string &label : res.unmapped)

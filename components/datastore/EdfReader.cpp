@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -442,45 +443,45 @@ bool CEdfReader::NextRecord(int64_t *pOnset, std::vector<EdfAnnotation> &annotat
 bool CEdfReader::ParseAnnotations(const EdfSignal &sig, bool first, int64_t *pOnset,
                                   std::vector<EdfAnnotation> &annotations)
 {
-    const std::string where = "record " + std::to_string(m_record) + ": annotations";
-    std::string bytes((size_t)sig.samplesPerRecord * 2, '\0');
-    const unsigned char *p = m_block.data() + (m_blockNext - 1) * 2 * m_header.samplesPerRecord + 2 * sig.first;
-    std::memcpy(bytes.data(), p, bytes.size());
+    auto where = [&]() { return "record " + std::to_string(m_record) + ": annotations"; };
+    const char *p = reinterpret_cast<const char *>(m_block.data()) + (m_blockNext - 1) * 2 * m_header.samplesPerRecord +
+                    2 * sig.first;
+    const std::string_view bytes(p, (size_t)sig.samplesPerRecord * 2);
     size_t i = 0;
     bool timeKeeping = first;
     while (i < bytes.size() && bytes[i] != '\0') {
         size_t end = bytes.find_first_of("\x14\x15", i);
-        if (end == std::string::npos)
-            return Fail(where + ": an onset without its end");
+        if (end == std::string_view::npos)
+            return Fail(where() + ": an onset without its end");
         int64_t onset = 0, duration = -1;
-        const std::string onsetText = bytes.substr(i, end - i);
+        const std::string onsetText(bytes.substr(i, end - i));
         if (!ParseTicks(onsetText, true, &onset))
-            return Fail(where + ": onset " + Shown(onsetText) + " is not a signed number of seconds");
+            return Fail(where() + ": onset " + Shown(onsetText) + " is not a signed number of seconds");
         i = end;
         if (bytes[i] == '\x15') {
             end = bytes.find('\x14', i + 1);
-            if (end == std::string::npos)
-                return Fail(where + ": a duration without its end");
-            const std::string durationText = bytes.substr(i + 1, end - i - 1);
+            if (end == std::string_view::npos)
+                return Fail(where() + ": a duration without its end");
+            const std::string durationText(bytes.substr(i + 1, end - i - 1));
             if (!ParseTicks(durationText, false, &duration) || duration < 0)
-                return Fail(where + ": duration " + Shown(durationText) + " is not a number of seconds");
+                return Fail(where() + ": duration " + Shown(durationText) + " is not a number of seconds");
             i = end;
         }
         ++i; // past the 0x14 after the onset (or duration)
         bool texts = false;
         while (true) {
-            end = bytes.find_first_of(std::string("\x14\0", 2), i);
-            if (end == std::string::npos || bytes[end] == '\0') {
-                if (end != std::string::npos && end == i && texts) {
+            end = bytes.find_first_of(std::string_view("\x14\0", 2), i);
+            if (end == std::string_view::npos || bytes[end] == '\0') {
+                if (end != std::string_view::npos && end == i && texts) {
                     ++i; // the NUL that ends the list
                     break;
                 }
-                return Fail(where + ": an annotation list does not end with 0x14 and 0x00");
+                return Fail(where() + ": an annotation list does not end with 0x14 and 0x00");
             }
-            std::string text = bytes.substr(i, end - i);
+            std::string text(bytes.substr(i, end - i));
             if (timeKeeping) {
                 if (!text.empty())
-                    return Fail(where + ": the record does not start with its time-keeping annotation");
+                    return Fail(where() + ": the record does not start with its time-keeping annotation");
                 *pOnset = onset;
                 timeKeeping = false;
             } else if (!text.empty()) {
@@ -491,7 +492,7 @@ bool CEdfReader::ParseAnnotations(const EdfSignal &sig, bool first, int64_t *pOn
         }
     }
     if (timeKeeping)
-        return Fail(where + ": the record has no time-keeping annotation");
+        return Fail(where() + ": the record has no time-keeping annotation");
     return true;
 }
 

@@ -87,6 +87,8 @@ int RunImportEdf(const std::vector<std::string> &argv)
         HRESULT hr = NvImportEdf(edfPath, out, options, &result);
         if (FAILED(hr))
             return Fail(result.error);
+        for (const std::string &label : result.unusedMaps)
+            std::fprintf(stderr, "nvstudy: --map \"%s\": the file has no signal with that label\n", label.c_str());
         if (!result.unmapped.empty()) {
             std::string list;
             for (const std::string &label : result.unmapped)

@@ -45,6 +45,7 @@ struct NvEdfImportOptions {
 struct NvEdfImportResult {
     std::string error;                  /* one line when the import failed */
     std::vector<std::string> unmapped;  /* labels of signals without a wave type */
+    std::vector<std::string> unusedMaps; /* labels of maps that no signal has */
     std::vector<std::string> channels;  /* labels of the study's channels, in order */
     double rate = 0;                    /* the study rate */
     size_t ranges = 0;                  /* recorded ranges written */

@@ -349,7 +349,10 @@ TEST_F(Tool, ImportEdfKeepsRangesLightsOffAndLabels)
         EXPECT_NE(info.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << info.out;
 
     // --map brings the flow signal in; --only keeps only saturation.
-    ASSERT_EQ(Run({"import-edf", Path("night.edf"), Path("mapped"), "--map", "flow=DC", "--only", "O2,dc"}).code, 0);
+    Result withMaps = Run({"import-edf", Path("night.edf"), Path("mapped"), "--map", "flow=DC", "--only", "O2,dc",
+                           "--map=Sp02=O2"});
+    ASSERT_EQ(withMaps.code, 0) << withMaps.err;
+    EXPECT_EQ("nvstudy: --map \"Sp02\": the file has no signal with that label\n", withMaps.err);
     Result mapped = Run({"info", Path("mapped")});
     EXPECT_NE(mapped.out.find("Flow             wave   DC         8/s"), std::string::npos) << mapped.out;
     EXPECT_EQ(mapped.out.find("Pulse"), std::string::npos) << mapped.out;
