@@ -215,7 +215,8 @@ bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
     EdfHeader &hd = m_header;
     for (size_t i = 0; i < 256; ++i) {
         unsigned char c = (unsigned char)h[i];
-        if (c < 32 || c > 126) {
+        const bool text = i >= 8 && i < 168; // patient and recording: names may go beyond ASCII
+        if (c < 32 || c == 127 || (c > 126 && !text)) {
             static const struct { size_t end; const char *name; } kFields[] = {
                 {8, "version"}, {88, "patient"}, {168, "recording"}, {176, "start date"}, {184, "start time"},
                 {192, "number of bytes in header"}, {236, "reserved"}, {244, "number of data records"},
@@ -228,7 +229,8 @@ bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
                 }
             if (i == 0 && c == 0xFF)
                 return Fail("version: a BDF file (24-bit samples), not EDF");
-            return Fail(std::string(name) + ": byte " + std::to_string(i) + " is not printable ASCII");
+            return Fail(std::string(name) + ": byte " + std::to_string(i) + (text ? " is a control character"
+                                                                                     : " is not printable ASCII"));
         }
     }
     if (Trim(h.substr(0, 8)) != "0")
