@@ -460,13 +460,18 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
         std::vector<RangeInfo> ranges;
         int64_t expected = 0, stamps = 0;
         int64_t onset = 0;
+        // Ends the current range; every range needs a sample at the study rate.
         auto endRange = [&]() {
+            if (conv.front().outputs == 0)
+                return fail(E_INVALIDARG, "the recorded piece at " + Seconds(ranges.back().start) + " of " +
+                                              Seconds(expected - ranges.back().start) +
+                                              " is shorter than one sample at the study rate; give a higher --rate");
             HRESULT h = writer.EndRange();
-            if (SUCCEEDED(h)) {
-                ranges.back().count = conv.front().outputs;
-                stamps += conv.front().outputs;
-            }
-            return h;
+            if (FAILED(h))
+                return writerFail(h);
+            ranges.back().count = conv.front().outputs;
+            stamps += conv.front().outputs;
+            return S_OK;
         };
         while (reader.NextRecord(&onset, annotations)) {
             const int64_t record = reader.RecordIndex() + 1;
@@ -481,7 +486,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
                                                            Seconds(onset) + " lies before the previous record's end " +
                                                            Seconds(expected));
                     if (FAILED(hr = endRange()))
-                        return writerFail(hr);
+                        return hr;
                 }
                 if (fileStart + onset < 1)
                     return fail(NV_E_BAD_EDF_FILE, "record " + std::to_string(record) + ": onset " + Seconds(onset) +
@@ -502,12 +507,8 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
         if (!reader.Error().empty())
             return fail(reader.ErrnoValue() ? HresultFromErrno(reader.ErrnoValue()) : NV_E_BAD_EDF_FILE,
                         reader.Error());
-        if (conv.front().outputs == 0)
-            return fail(E_INVALIDARG, "recorded range " + std::to_string(ranges.size()) + " of " +
-                                          Seconds(expected - ranges.back().start) +
-                                          " is shorter than one sample at the study rate");
         if (FAILED(hr = endRange()))
-            return writerFail(hr);
+            return hr;
 
         // Annotations to notes: the first lights-off one is the study's
         // lights-off note, the rest keep their text.

@@ -441,6 +441,14 @@ TEST_F(EdfImport, DiscontinuousRecordsBecomeRangesAndAnnotationsFindTheirStamps)
         EXPECT_EQ(expected[i].first, study.notes[i].stamp) << i;
         EXPECT_EQ(expected[i].second, study.notes[i].text) << i;
     }
+
+    // A study rate at which the 4-second piece has no sample: refused, no study.
+    NvEdfImportOptions slow;
+    slow.rate = 0.2;
+    EXPECT_EQ(E_INVALIDARG, NvImportEdf(edf, File("slow"), slow, &m_result));
+    EXPECT_NE(std::string::npos, m_result.error.find("the recorded piece at 20 s of 4 s is shorter than one sample"))
+        << m_result.error;
+    EXPECT_NE(0, access(File("slow.erd").c_str(), F_OK));
 }
 
 // Every broken file: one line naming the field, NV_E_BAD_EDF_FILE, nothing written.
