@@ -3,7 +3,8 @@
 // The night: a plain EDF of 1-second records with 14 signals (four EEG at
 // 128/s, two EOG, chin EMG and ECG at 64/s, flow at 32/s, two belts at
 // 16/s, SpO2, pulse and position at 1/s): 835 samples a second, 48 MB for
-// 8 hours. BM_ReadOnce reads its bytes once in 1 MB reads; BM_Import
+// 8 hours. BM_ReadOnce reads its bytes once in 1 MB reads;
+// BM_ReadAndWriteFloor also writes as many bytes as its study; BM_Import
 // imports it whole (the seven mapped signals at 128/s, 103 MB of study) and
 // with only the oximetry types (1/s). All report the EDF's bytes per
 // second of wall time. BM_PeakMemory imports an 8-hour and a 24-hour night in a child
@@ -126,6 +127,28 @@ void BM_ReadOnce(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * FileSize(path));
 }
 BENCHMARK(BM_ReadOnce)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor of a whole import: read the EDF once and write as many bytes as
+// its study holds (the seven channels at 128/s as floats), 256 KB at a time.
+void BM_ReadAndWriteFloor(benchmark::State &state)
+{
+    const std::string path = Nights().Night(8), out = Nights().Dir() + "/floor.bin";
+    const int64_t studyBytes = (int64_t)7 * 128 * 8 * 3600 * 4;
+    std::vector<char> in(1 << 20), block(256 << 10, 1);
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_RDONLY);
+        while (read(fd, in.data(), in.size()) > 0)
+            benchmark::ClobberMemory();
+        close(fd);
+        std::FILE *f = std::fopen(out.c_str(), "wb");
+        for (int64_t done = 0; f != nullptr && done < studyBytes; done += (int64_t)block.size())
+            std::fwrite(block.data(), 1, block.size(), f);
+        if (f != nullptr)
+            std::fclose(f);
+    }
+    state.SetBytesProcessed(state.iterations() * FileSize(path));
+}
+BENCHMARK(BM_ReadAndWriteFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Import(benchmark::State &state)
 {
