@@ -194,6 +194,8 @@ bool CEdfReader::Open(const std::string &path)
     std::string fixed(kFixedHeader, '\0');
     if (std::fread(fixed.data(), 1, kFixedHeader, m_file) != kFixedHeader)
         return Fail("header: the file has " + std::to_string(fileSize) + " bytes, an EDF header needs 256");
+    if (!CheckFixedHeader(fixed))
+        return false;
     long long signals = 0;
     if (!ParseInteger(fixed.substr(252, 4), false, &signals) || signals < 1)
         return Fail("number of signals: " + Shown(fixed.substr(252, 4)) + " is not a count of at least 1");
@@ -210,9 +212,13 @@ bool CEdfReader::Open(const std::string &path)
     return ParseHeader(header, fileSize);
 }
 
-bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
+// The fixed header's bytes and its version, before anything is read from it.
+bool CEdfReader::CheckFixedHeader(const std::string &h)
 {
-    EdfHeader &hd = m_header;
+    if ((unsigned char)h[0] == 0xFF)
+        return Fail("version: a BDF file (24-bit samples), not EDF");
+    if (Trim(h.substr(0, 8)) != "0")
+        return Fail("version: " + Shown(h.substr(0, 8)) + " is not \"0\" (not an EDF file)");
     for (size_t i = 0; i < 256; ++i) {
         unsigned char c = (unsigned char)h[i];
         const bool text = i >= 8 && i < 168; // patient and recording: names may go beyond ASCII
@@ -227,14 +233,16 @@ bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
                     name = f.name;
                     break;
                 }
-            if (i == 0 && c == 0xFF)
-                return Fail("version: a BDF file (24-bit samples), not EDF");
             return Fail(std::string(name) + ": byte " + std::to_string(i) + (text ? " is a control character"
                                                                                      : " is not printable ASCII"));
         }
     }
-    if (Trim(h.substr(0, 8)) != "0")
-        return Fail("version: " + Shown(h.substr(0, 8)) + " is not \"0\"");
+    return true;
+}
+
+bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
+{
+    EdfHeader &hd = m_header;
     hd.patient = Trim(h.substr(8, 80));
     hd.recording = Trim(h.substr(88, 80));
 

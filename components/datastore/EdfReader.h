@@ -79,6 +79,7 @@ public:
 
 private:
     bool Fail(const std::string &message);
+    bool CheckFixedHeader(const std::string &fixed);
     bool ParseHeader(const std::string &bytes, uint64_t fileSize);
     bool ParseAnnotations(const EdfSignal &signal, bool first, int64_t *pOnset,
                           std::vector<EdfAnnotation> &annotations);

@@ -492,6 +492,8 @@ TEST_F(EdfImport, BrokenHeadersNameTheFieldAndWriteNothing)
     zeroDuration.duration = "0";
     const std::vector<Case> cases = {
         {"not EDF at all", [] { return std::string("time,value\n0,1\n"); }, "header: the file has 15 bytes, an EDF header needs 256"},
+        {"a text file", [] { return std::string(300, 'x').replace(0, 11, "time,value\n"); },
+         "version: \"time,val\" is not \"0\" (not an EDF file)"},
         {"a short header", [&] { return goodBytes.substr(0, 600); }, "number of signals: 2 signals need a header of 768"},
         {"version", patched(goodBytes, 0, "1"), "version: \"1\" is not \"0\""},
         {"BDF", patched(goodBytes, 0, "\xFF" "BIOSEMI"), "version: a BDF file"},
