@@ -330,8 +330,11 @@ TEST_F(Tool, ImportEdfKeepsRangesLightsOffAndLabels)
     f.signals = {{"SpO2", "", "%", "0", "100", "0", "1000", 1},
                  {"Pulse", "", "bpm", "0", "250", "-32768", "32767", 2},
                  {"Flow", "", "l/min", "-10", "10", "-32768", "32767", 4}};
-    for (int r = 0; r < 8; ++r) // four records from 0 s, four from 60 s
-        f.annotations.push_back(edftest::TimeKeeping("+" + std::to_string(r < 4 ? r * 0.5 : 60 + (r - 4) * 0.5)));
+    for (int r = 0; r < 8; ++r) { // four records from 0 s, four from 60 s
+        char onset[16];
+        std::snprintf(onset, sizeof onset, "+%g", r < 4 ? r * 0.5 : 60 + (r - 4) * 0.5);
+        f.annotations.push_back(edftest::TimeKeeping(onset));
+    }
     f.annotations[5] += edftest::Tal("+60.75", {"Lights off"});
     WriteFile(Path("night.edf"), f.Build());
 
