@@ -120,7 +120,7 @@ bool ReadEntry(const CItem *pItem, int *pQuantity, NvWaveCalibration *pCal, std:
     }
     const CItem *pType = pEntry->GetAt("WaveType");
     if (pType == nullptr) {
-        *pWhy = "it names no \"WaveType\"";
+        *pWhy = "no \"WaveType\"";
         return false;
     }
     GUID waveType;
