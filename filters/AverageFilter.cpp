@@ -124,7 +124,8 @@ CUnknown *WINAPI CAverageFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 CAverageFilter::CAverageFilter(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT * /*phr*/)
     : CTransformFilter(pName, pUnk, CLSID_NvAverageFilter), m_dSampleRate(0.0), m_startStamp(0), m_endStamp(0),
       m_currentStamp(0), m_sampleCount(0), m_epochLength(30), m_samplesPerEpoch(0), m_reserved(0),
-      m_epochNumber(1), m_negotiatedChannels(0), m_waveChannels(0), m_zeroStamp(0), m_bEnded(false)
+      m_epochNumber(1), m_negotiatedChannels(0), m_waveChannels(0), m_zeroStamp(0), m_bEnded(false),
+      m_rangeEpoch(0), m_rangeFirst(0), m_rangeEnd(0), m_secondFirst(0), m_secondEnd(0), m_second(-1)
 {
 }
 
@@ -154,47 +155,118 @@ bool CAverageFilter::OutputConnected() const
 
 // ---- epoch arithmetic ----
 
-LONG CAverageFilter::EpochOf(LONG stamp) const
+void CAverageFilter::ForgetEpochRange()
 {
+    m_rangeEpoch = 0;
+    m_rangeFirst = 0;
+    m_rangeEnd = 0;
+    m_secondFirst = 0;
+    m_secondEnd = 0;
+    m_second = -1;
+}
+
+LONG CAverageFilter::EpochOf(LONG stamp)
+{
+    // Stamps mostly stay in the epoch of the record before.
+    if (m_rangeEpoch != 0 && stamp >= m_rangeFirst && stamp < m_rangeEnd)
+        return m_rangeEpoch;
     // The difference wraps as 32-bit arithmetic does.
     const auto diff = static_cast<int32_t>(static_cast<uint32_t>(stamp) - static_cast<uint32_t>(m_startStamp));
-    return ClampToLong(std::floor(static_cast<double>(diff) / m_samplesPerEpoch) + 1.0);
+    const LONG epoch = ClampToLong(std::floor(static_cast<double>(diff) / m_samplesPerEpoch) + 1.0);
+    // Where the difference did not wrap, the stamps of that epoch form one
+    // range: the stamps whose difference divides down to the same epoch.
+    const int64_t exact = static_cast<int64_t>(stamp) - m_startStamp;
+    if (exact == diff && epoch > INT32_MIN && epoch < INT32_MAX) {
+        m_rangeEpoch = epoch;
+        m_rangeFirst = static_cast<int64_t>(m_startStamp) + static_cast<int64_t>(m_samplesPerEpoch) * (epoch - 1);
+        m_rangeEnd = m_rangeFirst + m_samplesPerEpoch;
+        if (m_rangeFirst < INT32_MIN || m_rangeEnd > static_cast<int64_t>(INT32_MAX) + 1)
+            ForgetEpochRange();
+    } else {
+        ForgetEpochRange();
+    }
+    return epoch;
 }
+
+namespace {
+
+// The second of stamp within an epoch that starts at first: the division
+// truncated, or -1 when it is not one of the per-second slots.
+LONG SecondSince(double stamp, LONG first, double rate)
+{
+    const double second = std::trunc((stamp - static_cast<double>(first)) / rate);
+    return second >= 0.0 && second < NV_SUMMARY_MAX_SECONDS ? static_cast<LONG>(second) : -1;
+}
+
+} // namespace
 
 // The second of a stamp within the epoch, or -1 when it is not one of the
 // per-second slots.
-LONG CAverageFilter::SecondOf(LONG stamp, LONG epoch) const
+LONG CAverageFilter::SecondOf(LONG stamp, LONG epoch)
 {
+    const bool inRange = epoch == m_rangeEpoch && m_rangeEpoch != 0;
+    if (inRange && stamp >= m_secondFirst && stamp < m_secondEnd)
+        return m_second;
     const LONG first =
-        ClampToLong(std::floor(static_cast<double>(m_samplesPerEpoch) * (static_cast<double>(epoch) - 1.0) +
-                               static_cast<double>(m_startStamp)));
-    const double second = std::trunc((static_cast<double>(stamp) - static_cast<double>(first)) / m_dSampleRate);
-    return second >= 0.0 && second < NV_SUMMARY_MAX_SECONDS ? static_cast<LONG>(second) : -1;
+        inRange ? static_cast<LONG>(m_rangeFirst)
+                : ClampToLong(std::floor(static_cast<double>(m_samplesPerEpoch) * (static_cast<double>(epoch) - 1.0) +
+                                         static_cast<double>(m_startStamp)));
+    const LONG second = SecondSince(stamp, first, m_dSampleRate);
+    if (inRange && second >= 0) {
+        // The division only grows with the stamp, so the stamps of this
+        // second run from here to the first stamp whose second differs;
+        // that one is found from an estimate by trying its neighbours.
+        int64_t end = static_cast<int64_t>(first) +
+                      static_cast<int64_t>(std::ceil(static_cast<double>(second + 1) * m_dSampleRate));
+        if (end <= stamp)
+            end = static_cast<int64_t>(stamp) + 1;
+        while (end > stamp + 1 && SecondSince(static_cast<double>(end - 1), first, m_dSampleRate) != second)
+            --end;
+        while (end < m_rangeEnd && SecondSince(static_cast<double>(end), first, m_dSampleRate) == second)
+            ++end;
+        m_secondFirst = stamp;
+        m_secondEnd = end;
+        m_second = second;
+    }
+    return second;
 }
 
 // ---- transform ----
 
-void CAverageFilter::Accumulate(const BYTE *pRecord, LONG second)
+inline void CAverageFilter::Accumulate(const BYTE *pRecord, LONG second)
 {
+    // Each value is converted once, before the channels that use it.
     const LONG nContext = m_drawContext.GetValue();
     const BYTE *pValues = pRecord + offsetof(NvWaveRecord, values);
-    double value = 0.0;
+    double previous = 0.0;
+    for (size_t k = 0; k < m_valueSources.size(); ++k) {
+        const ValueSource &source = m_valueSources[k];
+        double raw;
+        std::memcpy(&raw, pValues + static_cast<size_t>(source.inputIndex) * sizeof(double), sizeof raw);
+        // A conversion that writes nothing keeps the value before.
+        double converted = previous;
+        if (source.pWaveType != nullptr)
+            source.pWaveType->ConvertValue(nContext, raw, &converted);
+        else
+            converted = raw;
+        previous = converted;
+        m_values[k] = converted;
+    }
     for (const auto &pChannel : m_channels) {
         CSummaryChannel &c = *pChannel;
-        ++c.accumulated;
-        double raw;
-        std::memcpy(&raw, pValues + static_cast<size_t>(c.inputIndex) * sizeof(double), sizeof raw);
-        if (c.pWaveType != nullptr)
-            c.pWaveType->ConvertValue(nContext, raw, &value);
-        else
-            value = raw;
-        if (second >= 0)
-            c.perSecond[second] = value;
+        const double value = m_values[static_cast<size_t>(c.valueSlot)];
+        // The accumulated count is what an average divides by; no other
+        // calculation reads it.
         switch (c.calculation) {
         case kAverage:
+            ++c.accumulated;
             c.sum += value;
             break;
         case kMinimum:
+            // Only minimum channels hand their per-second values on, so
+            // only they keep them.
+            if (second >= 0)
+                c.perSecond[second] = value;
             if (value < c.minimum)
                 c.minimum = value;
             break;
@@ -322,14 +394,23 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
         const BYTE *pRecord = pInData + offsetof(NvWaveSample, records) + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE;
         int32_t stamp = 0;
         std::memcpy(&stamp, pRecord + offsetof(NvWaveRecord, sampleStamp), sizeof stamp);
-        const LONG epoch = EpochOf(stamp);
+        // The next record's values are a few cache lines on.
+        if (i + 1 < count)
+            __builtin_prefetch(pRecord + NV_WAVE_RECORD_SIZE + offsetof(NvWaveRecord, values));
+        // Most records fall in the epoch and second of the record before.
+        const LONG epoch =
+            m_rangeEpoch != 0 && stamp >= m_rangeFirst && stamp < m_rangeEnd ? m_rangeEpoch : EpochOf(stamp);
         if (epoch > m_epochNumber) {
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE; // downstream takes no more: the rest of the block goes nowhere
             bPending = Emit(pOutData);
             m_epochNumber = epoch;
         }
-        Accumulate(pRecord, SecondOf(stamp, epoch));
+        const LONG second = epoch == m_rangeEpoch && m_rangeEpoch != 0 && stamp >= m_secondFirst &&
+                                    stamp < m_secondEnd
+                                ? m_second
+                                : SecondOf(stamp, epoch);
+        Accumulate(pRecord, second);
         if (stamp >= m_endStamp) {
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE;
@@ -401,6 +482,7 @@ HRESULT CAverageFilter::StartStreaming()
 {
     m_epochNumber = 1;
     m_bEnded = false;
+    ForgetEpochRange();
     for (const auto &pChannel : m_channels)
         pChannel->Reset();
     return S_OK;
@@ -438,6 +520,7 @@ HRESULT CAverageFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType *
     m_startStamp = format.startStamp;
     m_endStamp = format.endStamp;
     m_zeroStamp = format.zeroStamp;
+    ForgetEpochRange();
     const double samples = std::ceil(static_cast<double>(m_epochLength) * m_dSampleRate);
     m_samplesPerEpoch = std::isfinite(samples) && samples >= INT32_MIN && samples <= INT32_MAX
                             ? static_cast<LONG>(samples)
@@ -535,8 +618,11 @@ STDMETHODIMP CAverageFilter::AddChannel(LONG inputIndex, GUID waveType)
             added.push_back(std::move(pChannel));
         }
         m_channels.reserve(m_channels.size() + added.size());
+        m_valueSources.reserve(m_channels.size() + added.size());
+        m_values.reserve(m_channels.size() + added.size());
         for (auto &pChannel : added)
             m_channels.push_back(std::move(pChannel));
+        AssignValueSlots();
     } catch (const std::bad_alloc &) {
         return E_OUTOFMEMORY;
     }
@@ -553,7 +639,22 @@ STDMETHODIMP CAverageFilter::ClearChannels()
     if (OutputConnected())
         return VFW_E_ALREADY_CONNECTED;
     m_channels.clear();
+    m_valueSources.clear();
+    m_values.clear();
     return S_OK;
+}
+
+// Room for every slot is reserved before this runs, so it never throws.
+void CAverageFilter::AssignValueSlots()
+{
+    m_valueSources.clear();
+    for (const auto &pChannel : m_channels) {
+        if (m_valueSources.empty() || m_valueSources.back().inputIndex != pChannel->inputIndex ||
+            m_valueSources.back().pWaveType != pChannel->pWaveType)
+            m_valueSources.push_back({pChannel->inputIndex, pChannel->pWaveType});
+        pChannel->valueSlot = static_cast<LONG>(m_valueSources.size()) - 1;
+    }
+    m_values.assign(m_valueSources.size(), 0.0);
 }
 
 STDMETHODIMP CAverageFilter::get_EpochLength(LONG *pSeconds)

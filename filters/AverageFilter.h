@@ -30,20 +30,26 @@
  * channel record. Every accumulator is part of the channel, so streaming
  * allocates nothing. */
 struct CSummaryChannel {
+    // What the channel is, then its accumulators, the fields that every
+    // record touches first.
     LONG inputIndex = 0;
     MTG_DISPLAY_TYPE displayType = MTG_DISPLAY_NONE;
     const AWaveType *pWaveType = nullptr;
     LONG elementKind = 0;
     LONG calculation = 0;
+    /* Where the converted value of each record waits: channels that read
+     * the same input through the same wave type object one after the
+     * other share one. */
+    LONG valueSlot = 0;
     double minimum = NV_NO_VALUE;
     double maximum = -NV_NO_VALUE;
     double positionCounts[5] = {};
-    std::string name;
-    LONG parameter = 0;
-    BYTE backup = 0;
     double sum = 0.0;
     LONG accumulated = 0;
     LONG perSecondCount = 1;
+    LONG parameter = 0;
+    BYTE backup = 0;
+    std::string name;
     double perSecond[NV_SUMMARY_MAX_SECONDS];
 
     CSummaryChannel();
@@ -95,8 +101,10 @@ public:
     LONG SamplesPerEpoch() const { return m_samplesPerEpoch; }
 
 private:
-    LONG EpochOf(LONG stamp) const;
-    LONG SecondOf(LONG stamp, LONG epoch) const;
+    LONG EpochOf(LONG stamp);
+    LONG SecondOf(LONG stamp, LONG epoch);
+    void ForgetEpochRange();
+    void AssignValueSlots();
     void Accumulate(const BYTE *pRecord, LONG second);
     bool Emit(BYTE *pOut);
     HRESULT DeliverCopy(IMediaSample *pIn, const BYTE *pData, size_t cbData);
@@ -116,9 +124,27 @@ private:
     LONG m_waveChannels;
     LONG m_zeroStamp;
     std::vector<std::unique_ptr<CSummaryChannel>> m_channels;
+    /* One conversion per record for each run of channels with the same
+     * input and wave type object; the values land in m_values. */
+    struct ValueSource {
+        LONG inputIndex;
+        const AWaveType *pWaveType;
+    };
+    std::vector<ValueSource> m_valueSources;
+    std::vector<double> m_values;
     CWaveTypeDrawContext m_drawContext;
     /* A record at or after the end stamp closed the last epoch of this run. */
     bool m_bEnded;
+    /* The epoch whose stamps are [m_rangeFirst, m_rangeEnd): records in it
+     * need no division to find their epoch. */
+    LONG m_rangeEpoch;
+    int64_t m_rangeFirst;
+    int64_t m_rangeEnd;
+    /* Stamps from m_secondFirst up to m_secondEnd (exclusive) of epoch
+     * m_rangeEpoch lie in second m_second: no division for them either. */
+    int64_t m_secondFirst;
+    int64_t m_secondEnd;
+    LONG m_second;
 };
 
 #endif /* NV_FILTERS_AVERAGEFILTER_H */
