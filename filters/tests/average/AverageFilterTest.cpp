@@ -528,3 +528,33 @@ TEST_F(AverageTest, ValuesAreConvertedWithTheStudysCalibration)
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(100.0, Value(out[0], "Minimum OSat"));
 }
+
+TEST_F(AverageTest, PerSecondSlotsFollowTheDivisionAtFractionalRates)
+{
+    // Each slot holds the last record whose stamp, counted from the epoch's
+    // first stamp and divided by the rate, truncates to that second.
+    ASSERT_EQ(S_OK, m_filter->AddChannel(0, kO2Type));
+    for (double rate : {10.01, 3.3, 0.7, 256.0}) {
+        SCOPED_TRACE(rate);
+        const LONG start = 7;
+        const LONG perEpoch = static_cast<LONG>(std::ceil(30 * rate));
+        auto value = [&](LONG t) { return 1.0 + (t - start) % 397 * 0.25; };
+        std::vector<Summary> out = Stream(WaveFormat(1, rate, start, start + 2 * perEpoch - 1),
+                                          Blocks(Rows(start, 2 * perEpoch, [&](LONG t) {
+                                              return std::vector<double>{value(t)};
+                                          })));
+        ASSERT_EQ(2u, out.size());
+        for (int e = 0; e < 2; ++e) {
+            std::vector<int16_t> want(30, kNoShort);
+            const LONG first = start + e * perEpoch;
+            for (LONG t = first; t < first + perEpoch; ++t) {
+                const double s = std::trunc((t - first) / rate);
+                if (s >= 0 && s < 30)
+                    want[static_cast<size_t>(s)] = static_cast<int16_t>(std::trunc(value(t) * 100 + 0.5));
+            }
+            const NvSummaryRecord *trace = Find(out[static_cast<size_t>(e)], "OSat");
+            for (int j = 0; j < 30; ++j)
+                EXPECT_EQ(want[static_cast<size_t>(j)], trace->perSecond[j]) << "epoch " << e + 1 << " second " << j;
+        }
+    }
+}
