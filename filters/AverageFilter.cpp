@@ -233,28 +233,44 @@ LONG CAverageFilter::SecondOf(LONG stamp, LONG epoch)
 
 // ---- transform ----
 
-inline void CAverageFilter::Accumulate(const BYTE *pRecord, LONG second)
+// Converts every value a block's records feed the channels with, record by
+// record: value k of record i lands at m_values[i * sources + k]. The
+// conversions depend on nothing but the context and the raw value, so doing
+// them ahead of the accumulation changes no result.
+void CAverageFilter::ConvertBlock(const BYTE *pRecords, int32_t count)
 {
-    // Each value is converted once, before the channels that use it.
+    // Locals, so that the conversion calls do not make the compiler read
+    // the members again.
     const LONG nContext = m_drawContext.GetValue();
-    const BYTE *pValues = pRecord + offsetof(NvWaveRecord, values);
-    double previous = 0.0;
-    for (size_t k = 0; k < m_valueSources.size(); ++k) {
-        const ValueSource &source = m_valueSources[k];
-        double raw;
-        std::memcpy(&raw, pValues + static_cast<size_t>(source.inputIndex) * sizeof(double), sizeof raw);
-        // A conversion that writes nothing keeps the value before.
-        double converted = previous;
-        if (source.pWaveType != nullptr)
-            source.pWaveType->ConvertValue(nContext, raw, &converted);
-        else
-            converted = raw;
-        previous = converted;
-        m_values[k] = converted;
+    const ValueSource *const pSources = m_valueSources.data();
+    const size_t nSources = m_valueSources.size();
+    double *pConverted = m_values.data();
+    for (int32_t i = 0; i < count; ++i) {
+        const BYTE *pValues = pRecords + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE + offsetof(NvWaveRecord, values);
+        // The next record's values are a cache line of their own.
+        if (i + 1 < count)
+            __builtin_prefetch(pValues + NV_WAVE_RECORD_SIZE);
+        double previous = 0.0;
+        for (size_t k = 0; k < nSources; ++k, ++pConverted) {
+            double raw;
+            std::memcpy(&raw, pValues + static_cast<size_t>(pSources[k].inputIndex) * sizeof(double), sizeof raw);
+            // A conversion that writes nothing keeps the value before.
+            *pConverted = previous;
+            if (pSources[k].pWaveType != nullptr)
+                pSources[k].pWaveType->ConvertValue(nContext, raw, pConverted);
+            else
+                *pConverted = raw;
+            previous = *pConverted;
+        }
     }
+}
+
+// One record into every channel; pConverted holds its converted values.
+inline void CAverageFilter::Accumulate(const double *pConverted, LONG second)
+{
     for (const auto &pChannel : m_channels) {
         CSummaryChannel &c = *pChannel;
-        const double value = m_values[static_cast<size_t>(c.valueSlot)];
+        const double value = pConverted[c.valueSlot];
         // The accumulated count is what an average divides by; no other
         // calculation reads it.
         switch (c.calculation) {
@@ -388,15 +404,13 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
     if (m_samplesPerEpoch <= 0 || m_bEnded)
         return S_FALSE;
 
+    ConvertBlock(pInData + offsetof(NvWaveSample, records), count);
     // The output sample holds an epoch not yet handed on.
     bool bPending = false;
     for (int32_t i = 0; i < count; ++i) {
         const BYTE *pRecord = pInData + offsetof(NvWaveSample, records) + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE;
         int32_t stamp = 0;
         std::memcpy(&stamp, pRecord + offsetof(NvWaveRecord, sampleStamp), sizeof stamp);
-        // The next record's values are a few cache lines on.
-        if (i + 1 < count)
-            __builtin_prefetch(pRecord + NV_WAVE_RECORD_SIZE + offsetof(NvWaveRecord, values));
         // Most records fall in the epoch and second of the record before.
         const LONG epoch =
             m_rangeEpoch != 0 && stamp >= m_rangeFirst && stamp < m_rangeEnd ? m_rangeEpoch : EpochOf(stamp);
@@ -410,7 +424,7 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
                                     stamp < m_secondEnd
                                 ? m_second
                                 : SecondOf(stamp, epoch);
-        Accumulate(pRecord, second);
+        Accumulate(m_values.data() + static_cast<size_t>(i) * m_valueSources.size(), second);
         if (stamp >= m_endStamp) {
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE;
@@ -619,7 +633,7 @@ STDMETHODIMP CAverageFilter::AddChannel(LONG inputIndex, GUID waveType)
         }
         m_channels.reserve(m_channels.size() + added.size());
         m_valueSources.reserve(m_channels.size() + added.size());
-        m_values.reserve(m_channels.size() + added.size());
+        m_values.reserve((m_channels.size() + added.size()) * NV_WAVE_MAX_RECORDS);
         for (auto &pChannel : added)
             m_channels.push_back(std::move(pChannel));
         AssignValueSlots();
@@ -654,7 +668,7 @@ void CAverageFilter::AssignValueSlots()
             m_valueSources.push_back({pChannel->inputIndex, pChannel->pWaveType});
         pChannel->valueSlot = static_cast<LONG>(m_valueSources.size()) - 1;
     }
-    m_values.assign(m_valueSources.size(), 0.0);
+    m_values.assign(m_valueSources.size() * NV_WAVE_MAX_RECORDS, 0.0);
 }
 
 STDMETHODIMP CAverageFilter::get_EpochLength(LONG *pSeconds)

@@ -105,7 +105,8 @@ private:
     LONG SecondOf(LONG stamp, LONG epoch);
     void ForgetEpochRange();
     void AssignValueSlots();
-    void Accumulate(const BYTE *pRecord, LONG second);
+    void ConvertBlock(const BYTE *pRecords, int32_t count);
+    void Accumulate(const double *pConverted, LONG second);
     bool Emit(BYTE *pOut);
     HRESULT DeliverCopy(IMediaSample *pIn, const BYTE *pData, size_t cbData);
     bool InputConnected() const;
@@ -125,7 +126,8 @@ private:
     LONG m_zeroStamp;
     std::vector<std::unique_ptr<CSummaryChannel>> m_channels;
     /* One conversion per record for each run of channels with the same
-     * input and wave type object; the values land in m_values. */
+     * input and wave type object; a block's values land in m_values, one
+     * row of m_valueSources.size() per record. */
     struct ValueSource {
         LONG inputIndex;
         const AWaveType *pWaveType;
