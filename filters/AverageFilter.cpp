@@ -362,6 +362,8 @@ bool CAverageFilter::Emit(BYTE *pOut)
 // that the output sample can take the next epoch of the same input.
 HRESULT CAverageFilter::DeliverCopy(IMediaSample *pIn, const BYTE *pData, size_t cbData)
 {
+    if (m_pOutput == nullptr)
+        return VFW_E_NOT_CONNECTED;
     IMediaSample *pExtra = nullptr;
     HRESULT hr = InitializeOutputSample(pIn, &pExtra);
     if (FAILED(hr))
