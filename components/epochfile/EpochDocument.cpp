@@ -417,6 +417,12 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
         return hr;
     }
     sqlite3_extended_result_codes(doc->m_db, 1);
+    if (doc->m_writable && sqlite3_db_readonly(doc->m_db, "main") == 1) {
+        // SQLite falls back to reading a file it may not write.
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return STG_E_ACCESSDENIED;
+    }
     if (doc->m_writable) {
         rc = Exec(doc->m_db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA synchronous = FULL;");
         if (rc == SQLITE_OK)
