@@ -53,6 +53,15 @@ protected:
             delete this;
         return left;
     }
+    // The tail of QueryInterface: p is the interface asked for, or null.
+    static HRESULT Answer(void **ppv, IUnknown *p)
+    {
+        *ppv = p;
+        if (p == nullptr)
+            return E_NOINTERFACE;
+        p->AddRef();
+        return S_OK;
+    }
 
 private:
     std::atomic<ULONG> m_refs{1};
@@ -66,27 +75,78 @@ template <typename T> HRESULT Out(T *p, T value)
     return S_OK;
 }
 
+/* Base of the objects a store hands out: every call runs under the
+ * document's lock, after the checks that the document is open and, for
+ * changes, that the object may change it. */
+class CDocumentObject : protected CObjectBase
+{
+protected:
+    CDocumentObject(std::shared_ptr<CEpochDocument> doc, bool writable) : m_doc(std::move(doc)), m_writable(writable) {}
+
+    template <typename Fn> HRESULT Reading(Fn fn)
+    {
+        auto lock = m_doc->Lock();
+        if (!m_doc->IsOpen())
+            return STG_E_REVERTED;
+        return Run(fn);
+    }
+    // evenReadOnly: the call is allowed on an element marked read-only.
+    template <typename Fn> HRESULT Changing(Fn fn, bool evenReadOnly = false)
+    {
+        auto lock = m_doc->Lock();
+        if (!m_doc->IsOpen())
+            return STG_E_REVERTED;
+        if (!m_writable || (!evenReadOnly && MarkedReadOnly()))
+            return STG_E_ACCESSDENIED;
+        return Run(fn);
+    }
+    template <typename T, typename S> HRESULT GetField(T *p, const S &state, T S::*field)
+    {
+        if (p == nullptr)
+            return E_POINTER;
+        return Reading([&] { return *p = state.*field, S_OK; });
+    }
+    template <typename S> HRESULT GetText(BSTR *p, const S &state, std::u16string S::*field)
+    {
+        if (p == nullptr)
+            return E_POINTER;
+        *p = nullptr;
+        return Reading([&] { return ToBstr(state.*field, p); });
+    }
+    // Runs with the lock held; the state behind the object may change.
+    virtual bool MarkedReadOnly() const { return false; }
+
+    std::shared_ptr<CEpochDocument> m_doc;
+    const bool m_writable;
+
+private:
+    template <typename Fn> static HRESULT Run(Fn &fn)
+    {
+        try {
+            return fn();
+        } catch (const std::bad_alloc &) {
+            return E_OUTOFMEMORY;
+        }
+    }
+};
+
 // ---- the root ----
 
-class CRootObject final : public IEpochFileRoot, public IEpochCommit, private CObjectBase
+class CRootObject final : public IEpochFileRoot, public IEpochCommit, private CDocumentObject
 {
 public:
-    CRootObject(std::shared_ptr<CEpochDocument> doc, bool writable) : m_doc(std::move(doc)), m_writable(writable) {}
+    CRootObject(std::shared_ptr<CEpochDocument> doc, bool writable) : CDocumentObject(std::move(doc), writable) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
     {
         if (ppv == nullptr)
             return E_POINTER;
+        IUnknown *p = nullptr;
         if (riid == IID_IUnknown || riid == IID_IEpochFileRoot)
-            *ppv = static_cast<IEpochFileRoot *>(this);
+            p = static_cast<IEpochFileRoot *>(this);
         else if (riid == IID_IEpochCommit)
-            *ppv = static_cast<IEpochCommit *>(this);
-        else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+            p = static_cast<IEpochCommit *>(this);
+        return Answer(ppv, p);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
     STDMETHODIMP_(ULONG) Release() override { return ReleaseImpl(); }
@@ -105,13 +165,13 @@ public:
     STDMETHODIMP put_CurrentEpoch(LONG v) override { return Put(v, &CRootState::currentEpoch); }
     STDMETHODIMP get_ZeroTime(LONG *p) override { return Get(p, &CRootState::zeroTime); }
     STDMETHODIMP put_ZeroTime(LONG v) override { return Put(v, &CRootState::zeroTime); }
-    STDMETHODIMP get_StudyName(BSTR *p) override { return GetText(p, &CRootState::studyName); }
+    STDMETHODIMP get_StudyName(BSTR *p) override { return GetText(p, m_doc->Root(), &CRootState::studyName); }
     STDMETHODIMP put_StudyName(BSTR v) override { return PutText(v, &CRootState::studyName); }
     STDMETHODIMP get_Valid(LONG *p) override { return Get(p, &CRootState::valid); }
     STDMETHODIMP put_Valid(LONG v) override { return Put(v != 0 ? 1 : 0, &CRootState::valid); }
-    STDMETHODIMP get_StagingSet(BSTR *p) override { return GetText(p, &CRootState::stagingSet); }
+    STDMETHODIMP get_StagingSet(BSTR *p) override { return GetText(p, m_doc->Root(), &CRootState::stagingSet); }
     STDMETHODIMP put_StagingSet(BSTR v) override { return PutText(v, &CRootState::stagingSet); }
-    STDMETHODIMP get_MarkList(BSTR *p) override { return GetText(p, &CRootState::markList); }
+    STDMETHODIMP get_MarkList(BSTR *p) override { return GetText(p, m_doc->Root(), &CRootState::markList); }
     STDMETHODIMP put_MarkList(BSTR v) override { return PutText(v, &CRootState::markList); }
     STDMETHODIMP get_StartTime(LONG *p) override { return Get(p, &CRootState::startTime); }
     STDMETHODIMP put_StartTime(LONG v) override { return Put(v, &CRootState::startTime); }
@@ -120,72 +180,33 @@ public:
 
     STDMETHODIMP Commit() override
     {
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        if (!m_writable)
-            return STG_E_ACCESSDENIED;
-        try {
+        return Changing([&] {
             m_doc->CommitRoot();
-        } catch (const std::bad_alloc &) {
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
+            return S_OK;
+        });
     }
 
 private:
-    HRESULT Get(LONG *p, LONG CRootState::*field)
-    {
-        if (p == nullptr)
-            return E_POINTER;
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        *p = m_doc->Root().*field;
-        return S_OK;
-    }
+    HRESULT Get(LONG *p, LONG CRootState::*field) { return GetField(p, m_doc->Root(), field); }
     HRESULT Put(LONG v, LONG CRootState::*field)
     {
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        if (!m_writable)
-            return STG_E_ACCESSDENIED;
-        m_doc->Root().*field = v;
-        m_doc->RootChanged();
-        return S_OK;
-    }
-    HRESULT GetText(BSTR *p, std::u16string CRootState::*field)
-    {
-        if (p == nullptr)
-            return E_POINTER;
-        *p = nullptr;
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        return ToBstr(m_doc->Root().*field, p);
+        return Changing([&] {
+            m_doc->Root().*field = v;
+            m_doc->RootChanged();
+            return S_OK;
+        });
     }
     HRESULT PutText(BSTR v, std::u16string CRootState::*field)
     {
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        if (!m_writable)
-            return STG_E_ACCESSDENIED;
-        try {
+        return Changing([&] {
             std::u16string text;
             if (!NameOf(v, text))
                 return STG_E_INVALIDNAME;
             m_doc->Root().*field = std::move(text);
-        } catch (const std::bad_alloc &) {
-            return E_OUTOFMEMORY;
-        }
-        m_doc->RootChanged();
-        return S_OK;
+            m_doc->RootChanged();
+            return S_OK;
+        });
     }
-
-    std::shared_ptr<CEpochDocument> m_doc;
-    const bool m_writable;
 };
 
 // ---- elements ----
@@ -227,12 +248,12 @@ class CElementObject final : public IEpochElement,
                              public CDetailPart,
                              public CStagePart,
                              public CMarkPart,
-                             private CObjectBase
+                             private CDocumentObject
 {
 public:
     CElementObject(std::shared_ptr<CEpochDocument> doc, ElementRef record, LONG mode)
-        : m_doc(std::move(doc)), m_record(std::move(record)), m_mode(mode),
-          m_writable(mode == NV_EPOCH_MODE && m_doc->IsWritable()), m_class(ClassOfKind(m_record->working.kind))
+        : CDocumentObject(doc, mode == NV_EPOCH_MODE && doc->IsWritable()), m_record(std::move(record)), m_mode(mode),
+          m_class(ClassOfKind(m_record->working.kind))
     {
     }
 
@@ -240,42 +261,35 @@ public:
     {
         if (ppv == nullptr)
             return E_POINTER;
-        *ppv = nullptr;
         bool channel = m_class == EElementClass::Channel;
+        IUnknown *p = nullptr;
         if (riid == IID_IUnknown || riid == IID_IEpochElement)
-            *ppv = static_cast<IEpochElement *>(this);
+            p = static_cast<IEpochElement *>(this);
         else if (riid == IID_IEpochCommit)
-            *ppv = static_cast<IEpochCommit *>(this);
+            p = static_cast<IEpochCommit *>(this);
         else if (channel && riid == IID_IEpochChannelInfo)
-            *ppv = static_cast<IEpochChannelInfo *>(this);
+            p = static_cast<IEpochChannelInfo *>(this);
         else if (channel && riid == IID_IEpochRowSize)
-            *ppv = static_cast<IEpochRowSize *>(this);
+            p = static_cast<IEpochRowSize *>(this);
         else if (channel && riid == IID_IEpochValueStream)
-            *ppv = static_cast<IEpochValueStream *>(this);
+            p = static_cast<IEpochValueStream *>(this);
         else if (channel && riid == IID_IEpochDetailStream)
-            *ppv = static_cast<IEpochDetailStream *>(this);
+            p = static_cast<IEpochDetailStream *>(this);
         else if (m_class == EElementClass::Stage && riid == IID_IEpochStageStream)
-            *ppv = static_cast<IEpochStageStream *>(this);
+            p = static_cast<IEpochStageStream *>(this);
         else if (m_class == EElementClass::Mark && riid == IID_IEpochMarkStream)
-            *ppv = static_cast<IEpochMarkStream *>(this);
-        else
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
+            p = static_cast<IEpochMarkStream *>(this);
+        return Answer(ppv, p);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
     STDMETHODIMP_(ULONG) Release() override { return ReleaseImpl(); }
 
     // IEpochElement
     STDMETHODIMP get_Kind(LONG *p) override { return Get(p, &CElementState::kind); }
-    STDMETHODIMP get_Name(BSTR *p) override { return GetText(p, &CElementState::name); }
+    STDMETHODIMP get_Name(BSTR *p) override { return GetText(p, m_record->working, &CElementState::name); }
     STDMETHODIMP put_Name(BSTR v) override
     {
-        auto lock = m_doc->Lock();
-        HRESULT hr = CanWrite();
-        if (FAILED(hr))
-            return hr;
-        try {
+        return Changing([&] {
             std::u16string name;
             if (!NameOf(v, name))
                 return STG_E_INVALIDNAME;
@@ -285,79 +299,53 @@ public:
             if (m_doc->NameTaken(e.kind, name, m_record.get()))
                 return STG_E_FILEALREADYEXISTS;
             e.name = std::move(name);
-        } catch (const std::bad_alloc &) {
-            return E_OUTOFMEMORY;
-        }
-        m_record->changed = true;
-        return S_OK;
+            m_record->changed = true;
+            return S_OK;
+        });
     }
     STDMETHODIMP get_Mode(LONG *p) override { return Out(p, m_mode); }
     STDMETHODIMP get_Length(LONG *p) override { return Get(p, &CElementState::length); }
     STDMETHODIMP put_Length(LONG epochs) override
     {
-        auto lock = m_doc->Lock();
-        HRESULT hr = CanWrite();
-        if (FAILED(hr))
-            return hr;
-        if (epochs < 0 || epochs > NV_EPOCH_MAX_EPOCHS)
-            return STG_E_INVALIDPARAMETER;
-        try {
+        return Changing([&] {
+            if (epochs < 0 || epochs > NV_EPOCH_MAX_EPOCHS)
+                return STG_E_INVALIDPARAMETER;
             m_record->working.Resize(epochs);
-        } catch (const std::bad_alloc &) {
-            return E_OUTOFMEMORY;
-        }
-        m_record->changed = true;
-        return S_OK;
+            m_record->changed = true;
+            return S_OK;
+        });
     }
-    STDMETHODIMP get_Description(BSTR *p) override { return GetText(p, &CElementState::description); }
+    STDMETHODIMP get_Description(BSTR *p) override
+    {
+        return GetText(p, m_record->working, &CElementState::description);
+    }
     STDMETHODIMP put_Description(BSTR v) override
     {
-        auto lock = m_doc->Lock();
-        HRESULT hr = CanWrite();
-        if (FAILED(hr))
-            return hr;
-        try {
+        return Changing([&] {
             std::u16string text;
             if (!NameOf(v, text))
                 return STG_E_INVALIDNAME;
             m_record->working.description = std::move(text);
-        } catch (const std::bad_alloc &) {
-            return E_OUTOFMEMORY;
-        }
-        m_record->changed = true;
-        return S_OK;
+            m_record->changed = true;
+            return S_OK;
+        });
     }
-    STDMETHODIMP get_Created(DATE *p) override { return GetDate(p, &CElementState::created); }
-    STDMETHODIMP get_Modified(DATE *p) override { return GetDate(p, &CElementState::modified); }
+    STDMETHODIMP get_Created(DATE *p) override { return GetField(p, m_record->working, &CElementState::created); }
+    STDMETHODIMP get_Modified(DATE *p) override { return GetField(p, m_record->working, &CElementState::modified); }
     STDMETHODIMP get_ReadOnly(LONG *p) override { return Get(p, &CElementState::readOnly); }
-    STDMETHODIMP put_ReadOnly(LONG v) override
-    {
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        if (!m_writable)
-            return STG_E_ACCESSDENIED;
-        m_record->working.readOnly = v != 0 ? -1 : 0;
-        m_record->changed = true;
-        return S_OK;
-    }
+    STDMETHODIMP put_ReadOnly(LONG v) override { return Put(v != 0 ? -1 : 0, &CElementState::readOnly, true); }
     STDMETHODIMP get_Flag(LONG *p) override { return Get(p, &CElementState::flag); }
     STDMETHODIMP put_Flag(LONG v) override { return Put(v != 0 ? -1 : 0, &CElementState::flag); }
 
     // IEpochCommit
     STDMETHODIMP Commit() override
     {
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        if (!m_writable)
-            return STG_E_ACCESSDENIED;
-        try {
-            m_doc->CommitElement(*m_record);
-        } catch (const std::bad_alloc &) {
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
+        return Changing(
+            [&] {
+                m_doc->CommitElement(*m_record);
+                return S_OK;
+            },
+            true);
     }
 
     // IEpochChannelInfo
@@ -371,20 +359,11 @@ public:
     {
         if (p == nullptr)
             return E_POINTER;
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        *p = 1;
-        return S_OK;
+        return Reading([&] { return *p = 1, S_OK; });
     }
     STDMETHODIMP put_RowMode(LONG mode) override
     {
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        if (!m_writable)
-            return STG_E_ACCESSDENIED;
-        return mode == 1 ? S_OK : STG_E_INVALIDPARAMETER;
+        return Changing([&] { return mode == 1 ? S_OK : STG_E_INVALIDPARAMETER; }, true);
     }
     STDMETHODIMP get_RowLength(LONG *p) override { return Get(p, &CElementState::rowLength); }
 
@@ -394,183 +373,143 @@ public:
 protected:
     HRESULT StreamSeek(int stream, LONGLONG position, DWORD origin, LONGLONG *pNew) override
     {
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        LONGLONG base;
-        switch (origin) {
-        case NV_EPOCH_SEEK_SET:
-            base = 0;
-            break;
-        case NV_EPOCH_SEEK_CUR:
-            base = m_position[stream];
-            break;
-        case NV_EPOCH_SEEK_END:
-            base = m_record->working.length;
-            break;
-        default:
-            return STG_E_INVALIDFUNCTION;
-        }
-        if (position < -NV_EPOCH_MAX_EPOCHS || position > NV_EPOCH_MAX_EPOCHS || base + position < 0 ||
-            base + position > NV_EPOCH_MAX_EPOCHS)
-            return STG_E_INVALIDFUNCTION;
-        m_position[stream] = base + position;
-        if (pNew != nullptr)
-            *pNew = m_position[stream];
-        return S_OK;
+        return Reading([&] {
+            LONGLONG base;
+            switch (origin) {
+            case NV_EPOCH_SEEK_SET:
+                base = 0;
+                break;
+            case NV_EPOCH_SEEK_CUR:
+                base = m_position[stream];
+                break;
+            case NV_EPOCH_SEEK_END:
+                base = m_record->working.length;
+                break;
+            default:
+                return STG_E_INVALIDFUNCTION;
+            }
+            if (position < -NV_EPOCH_MAX_EPOCHS || position > NV_EPOCH_MAX_EPOCHS || base + position < 0 ||
+                base + position > NV_EPOCH_MAX_EPOCHS)
+                return STG_E_INVALIDFUNCTION;
+            m_position[stream] = base + position;
+            if (pNew != nullptr)
+                *pNew = m_position[stream];
+            return S_OK;
+        });
     }
 
     HRESULT StreamRead(int stream, double *p, LONG count, LONG *pRead) override
     {
-        return ReadValues(stream, p, count, pRead, 1);
+        return ReadValues(stream, p, count, pRead);
     }
     HRESULT StreamRead(int stream, SHORT *p, LONG count, LONG *pRead) override
     {
-        return ReadValues(stream, p, count, pRead, m_record->working.rowLength);
+        return ReadValues(stream, p, count, pRead);
     }
     HRESULT StreamRead(int stream, BYTE *p, LONG count, LONG *pRead) override
     {
-        return ReadValues(stream, p, count, pRead, 1);
+        return ReadValues(stream, p, count, pRead);
     }
     HRESULT StreamWrite(int stream, const double *p, LONG count, LONG *pWritten) override
     {
-        return WriteValues(stream, p, count, pWritten, 1);
+        return WriteValues(stream, p, count, pWritten);
     }
     HRESULT StreamWrite(int stream, const SHORT *p, LONG count, LONG *pWritten) override
     {
-        return WriteValues(stream, p, count, pWritten, m_record->working.rowLength);
+        return WriteValues(stream, p, count, pWritten);
     }
     HRESULT StreamWrite(int stream, const BYTE *p, LONG count, LONG *pWritten) override
     {
-        return WriteValues(stream, p, count, pWritten, 1);
+        return WriteValues(stream, p, count, pWritten);
     }
 
 private:
+    bool MarkedReadOnly() const override { return m_record->working.readOnly != 0; }
+
     // The staging set's and the mark list's bytes are one vector, as an
-    // element has only one of the two streams.
-    template <typename T> T *Data()
+    // element has only one of the two streams. Rows of the detail stream
+    // are rowLength values, of the others 1.
+    template <typename T> T *Data(LONG &rowLength)
     {
         CElementState &e = m_record->working;
+        rowLength = 1;
         if constexpr (std::is_same_v<T, double>)
             return e.values.data();
         else if constexpr (std::is_same_v<T, SHORT>)
-            return e.detail.data();
+            return rowLength = e.rowLength, e.detail.data();
         else
             return e.bytes.data();
     }
 
-    // count is in values; rowLength values make one epoch.
-    template <typename T> HRESULT ReadValues(int stream, T *p, LONG count, LONG *pRead, LONG rowLength)
+    // count is in values; a row of values makes one epoch.
+    template <typename T> HRESULT ReadValues(int stream, T *p, LONG count, LONG *pRead)
     {
         if (pRead != nullptr)
             *pRead = 0;
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        if (count < 0 || count % rowLength != 0)
-            return STG_E_INVALIDPARAMETER;
-        if (count == 0)
-            return S_OK;
-        if (p == nullptr)
-            return STG_E_INVALIDPOINTER;
-        LONGLONG at = m_position[stream];
-        LONGLONG available = std::max<LONGLONG>(0, m_record->working.length - at);
-        LONGLONG rows = std::min<LONGLONG>(count / rowLength, available);
-        if (rows > 0)
-            std::memcpy(p, Data<T>() + at * rowLength, static_cast<size_t>(rows * rowLength) * sizeof(T));
-        m_position[stream] = at + rows;
-        if (pRead != nullptr)
-            *pRead = static_cast<LONG>(rows * rowLength);
-        return rows * rowLength == count ? S_OK : S_FALSE;
+        return Reading([&] {
+            LONG rowLength;
+            const T *data = Data<T>(rowLength);
+            if (count < 0 || count % rowLength != 0)
+                return STG_E_INVALIDPARAMETER;
+            if (count == 0)
+                return S_OK;
+            if (p == nullptr)
+                return STG_E_INVALIDPOINTER;
+            LONGLONG at = m_position[stream];
+            LONGLONG available = std::max<LONGLONG>(0, m_record->working.length - at);
+            LONGLONG rows = std::min<LONGLONG>(count / rowLength, available);
+            if (rows > 0)
+                std::memcpy(p, data + at * rowLength, static_cast<size_t>(rows * rowLength) * sizeof(T));
+            m_position[stream] = at + rows;
+            if (pRead != nullptr)
+                *pRead = static_cast<LONG>(rows * rowLength);
+            return rows * rowLength == count ? S_OK : S_FALSE;
+        });
     }
 
-    template <typename T> HRESULT WriteValues(int stream, const T *p, LONG count, LONG *pWritten, LONG rowLength)
+    template <typename T> HRESULT WriteValues(int stream, const T *p, LONG count, LONG *pWritten)
     {
         if (pWritten != nullptr)
             *pWritten = 0;
-        auto lock = m_doc->Lock();
-        HRESULT hr = CanWrite();
-        if (FAILED(hr))
-            return hr;
-        if (count < 0 || count % rowLength != 0)
-            return STG_E_INVALIDPARAMETER;
-        if (count == 0)
-            return S_OK;
-        if (p == nullptr)
-            return STG_E_INVALIDPOINTER;
-        LONGLONG at = m_position[stream];
-        LONGLONG rows = count / rowLength;
-        if (at + rows > NV_EPOCH_MAX_EPOCHS)
-            return STG_E_MEDIUMFULL;
-        CElementState &e = m_record->working;
-        if (at + rows > e.length) {
-            try {
+        return Changing([&] {
+            LONG rowLength;
+            Data<T>(rowLength);
+            if (count < 0 || count % rowLength != 0)
+                return STG_E_INVALIDPARAMETER;
+            if (count == 0)
+                return S_OK;
+            if (p == nullptr)
+                return STG_E_INVALIDPOINTER;
+            LONGLONG at = m_position[stream];
+            LONGLONG rows = count / rowLength;
+            if (at + rows > NV_EPOCH_MAX_EPOCHS)
+                return STG_E_MEDIUMFULL;
+            CElementState &e = m_record->working;
+            if (at + rows > e.length)
                 e.Resize(static_cast<LONG>(at + rows));
-            } catch (const std::bad_alloc &) {
-                return E_OUTOFMEMORY;
-            }
-        }
-        std::memcpy(Data<T>() + at * rowLength, p, static_cast<size_t>(count) * sizeof(T));
-        m_position[stream] = at + rows;
-        m_record->changed = true;
-        if (pWritten != nullptr)
-            *pWritten = count;
-        return S_OK;
+            std::memcpy(Data<T>(rowLength) + at * rowLength, p, static_cast<size_t>(count) * sizeof(T));
+            m_position[stream] = at + rows;
+            m_record->changed = true;
+            if (pWritten != nullptr)
+                *pWritten = count;
+            return S_OK;
+        });
     }
 
-    HRESULT CanWrite() const
+    HRESULT Get(LONG *p, LONG CElementState::*field) { return GetField(p, m_record->working, field); }
+    HRESULT Put(LONG v, LONG CElementState::*field, bool evenReadOnly = false)
     {
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        if (!m_writable || m_record->working.readOnly != 0)
-            return STG_E_ACCESSDENIED;
-        return S_OK;
-    }
-    HRESULT Get(LONG *p, LONG CElementState::*field)
-    {
-        if (p == nullptr)
-            return E_POINTER;
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        *p = m_record->working.*field;
-        return S_OK;
-    }
-    HRESULT GetDate(DATE *p, DATE CElementState::*field)
-    {
-        if (p == nullptr)
-            return E_POINTER;
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        *p = m_record->working.*field;
-        return S_OK;
-    }
-    HRESULT Put(LONG v, LONG CElementState::*field)
-    {
-        auto lock = m_doc->Lock();
-        HRESULT hr = CanWrite();
-        if (FAILED(hr))
-            return hr;
-        m_record->working.*field = v;
-        m_record->changed = true;
-        return S_OK;
-    }
-    HRESULT GetText(BSTR *p, std::u16string CElementState::*field)
-    {
-        if (p == nullptr)
-            return E_POINTER;
-        *p = nullptr;
-        auto lock = m_doc->Lock();
-        if (!m_doc->IsOpen())
-            return STG_E_REVERTED;
-        return ToBstr(m_record->working.*field, p);
+        return Changing(
+            [&] {
+                m_record->working.*field = v;
+                m_record->changed = true;
+                return S_OK;
+            },
+            evenReadOnly);
     }
 
-    std::shared_ptr<CEpochDocument> m_doc;
     ElementRef m_record;
     const LONG m_mode;
-    const bool m_writable;
     const EElementClass m_class;
     LONGLONG m_position[4] = {0, 0, 0, 0};
 };
@@ -592,16 +531,12 @@ public:
     {
         if (ppv == nullptr)
             return E_POINTER;
+        IUnknown *p = nullptr;
         if (riid == IID_IUnknown || riid == IID_IEpochStore)
-            *ppv = static_cast<IEpochStore *>(this);
+            p = static_cast<IEpochStore *>(this);
         else if (riid == IID_IEpochElementList)
-            *ppv = static_cast<IEpochElementList *>(this);
-        else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
+            p = static_cast<IEpochElementList *>(this);
+        return Answer(ppv, p);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
     STDMETHODIMP_(ULONG) Release() override { return ReleaseImpl(); }
