@@ -599,12 +599,13 @@ HRESULT CEpochDocument::Load()
                 e.readOnly = e.readOnly != 0 ? -1 : 0;
                 e.created = list.IsNull(10) ? 0 : sqlite3_column_double(list.Get(), 10) - kDateJulianDay;
                 e.modified = list.IsNull(11) ? 0 : sqlite3_column_double(list.Get(), 11) - kDateJulianDay;
-                LONG epochs = e.length;
-                e.length = 0;
-                e.Resize(epochs);
                 rec->savedName = e.name;
                 rec->inCommitted = true;
+                // The working state grows row by row below, so that what a
+                // file makes this allocate is bounded by what it holds; the
+                // committed state keeps the declared length meanwhile.
                 rec->working = e;
+                rec->working.length = 0;
                 m_elements.push_back(rec);
                 byId[rec->fileId] = rec;
             }
@@ -629,8 +630,9 @@ HRESULT CEpochDocument::Load()
                 }
                 CElementState &e = rec->working;
                 LONG epoch = 0;
-                if (!rows.Long(1, epoch) || epoch < 1 || epoch > e.length)
+                if (!rows.Long(1, epoch) || epoch != e.length + 1 || epoch > rec->committed.length)
                     return STG_E_DOCFILECORRUPT;
+                e.Resize(epoch);
                 size_t at = static_cast<size_t>(epoch - 1);
                 switch (ClassOfKind(e.kind)) {
                 case EElementClass::Channel: {
@@ -663,8 +665,12 @@ HRESULT CEpochDocument::Load()
             if (rc != SQLITE_DONE)
                 return FromSqlite(rc, STG_E_DOCFILECORRUPT);
         }
-        for (const ElementRef &rec : m_elements)
+        for (const ElementRef &rec : m_elements) {
+            // Save writes a row for every epoch; a file without is damaged.
+            if (rec->working.length != rec->committed.length)
+                return STG_E_DOCFILECORRUPT;
             rec->committed = rec->working;
+        }
         m_rootCommitted = m_root;
         return S_OK;
     } catch (const std::bad_alloc &) {

@@ -112,6 +112,18 @@ TEST(EpochStoreErrors, OpenAndCreateTellFilesApartAndChangeNothing)
              RunSql(p, "UPDATE epoch SET epoch = 9 WHERE epoch = 4;");
          },
          STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
+        {"an epoch file with a row missing",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "DELETE FROM epoch WHERE epoch = 2;");
+         },
+         STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
+        {"an epoch file claiming more epochs than it holds",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "UPDATE element SET epochs = 1000000;");
+         },
+         STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
         {"an epoch file of a newer version",
          [](const std::string &p) {
              MakeEpochFile(p);
