@@ -132,6 +132,8 @@ private:
 
 // ---- the root ----
 
+/* The file root that get_Root hands out: the working root state of its
+ * document. Any thread. */
 class CRootObject final : public IEpochFileRoot, public IEpochCommit, private CDocumentObject
 {
 public:
@@ -240,6 +242,10 @@ using CDetailPart = CStreamPart<IEpochDetailStream, SHORT, kDetailStream>;
 using CStagePart = CStreamPart<IEpochStageStream, BYTE, kStageStream>;
 using CMarkPart = CStreamPart<IEpochMarkStream, BYTE, kMarkStream>;
 
+/* One element as CreateElement or OpenElement hands it out: the element's
+ * working state, shared with every other object of the same element, and
+ * a position per stream of its own. The interfaces it answers follow the
+ * element's kind. Any thread. */
 class CElementObject final : public IEpochElement,
                              public IEpochCommit,
                              public IEpochChannelInfo,
@@ -516,6 +522,8 @@ private:
 
 // ---- the store ----
 
+/* The store: owns the document of the file it has open, and closes it at
+ * Close or at its last Release. Any thread. */
 class CEpochStore final : public IEpochStore, public IEpochElementList, private CObjectBase
 {
 public:
