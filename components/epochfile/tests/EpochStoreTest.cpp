@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 using namespace eptest;
 
@@ -445,6 +446,46 @@ TEST(EpochStore, ElementInterfacesFollowTheKind)
         EXPECT_EQ(c.answers, got) << "kind " << c.kind;
         EXPECT_TRUE(e.As<IEpochCommit>(IID_IEpochCommit));
     }
+}
+
+// A host may commit and save from its thread while the streaming thread
+// writes: the calls serialise, and every epoch written ends up saved.
+TEST(EpochStore, SavingWhileAnotherThreadWrites)
+{
+    CEnvironment env;
+    const std::string path = env.File("threads.epo");
+    CPtr<IEpochStore> store = NewStore();
+    ASSERT_EQ(S_OK, store->Create(CBstr(path), NV_EPOCH_MODE));
+    CPtr<IEpochElement> e = MakeElement(store.Get(), 7, "trace");
+    auto values = e.As<IEpochValueStream>(IID_IEpochValueStream);
+    auto detail = e.As<IEpochDetailStream>(IID_IEpochDetailStream);
+    constexpr LONG kWritten = 3000;
+    std::thread streaming([&] {
+        std::vector<SHORT> row(30);
+        for (LONG epoch = 0; epoch < kWritten; ++epoch) {
+            const double v = epoch;
+            row.assign(30, SHORT(epoch % 1000));
+            EXPECT_EQ(S_OK, WriteAt(values.Get(), epoch, &v, 1)); // grows the element as it goes
+            EXPECT_EQ(S_OK, WriteAt(detail.Get(), epoch, row.data(), 30));
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(S_OK, Commit(e.Get()));
+        EXPECT_EQ(S_OK, store->Save());
+    }
+    streaming.join();
+    ASSERT_EQ(S_OK, Commit(e.Get()));
+    ASSERT_EQ(S_OK, store->Save());
+    store.Reset();
+    CPtr<IEpochStore> reader = NewStore();
+    ASSERT_EQ(S_OK, reader->Open(CBstr(path), NV_EPOCH_MODE_READ));
+    CPtr<IEpochElement> saved;
+    ASSERT_EQ(S_OK, reader->OpenElement(7, CBstr("trace"), NV_EPOCH_MODE_READ, saved.Out()));
+    std::vector<double> v = ReadAllOf<IEpochValueStream, double>(
+        saved.As<IEpochValueStream>(IID_IEpochValueStream).Get(), kWritten + 1);
+    ASSERT_EQ(size_t(kWritten), v.size());
+    for (LONG epoch = 0; epoch < kWritten; ++epoch)
+        ASSERT_EQ(double(epoch), v[size_t(epoch)]);
 }
 
 std::string QueryString(const std::string &key, const char *value)
