@@ -56,6 +56,19 @@ std::string GetCurFileText(IBaseFilter *pSource, HRESULT *phr)
     return text;
 }
 
+std::string ReadFileText(const std::string &path)
+{
+    std::string text;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 LONG Get(HRESULT (STDMETHODCALLTYPE INvFilter::*get)(LONG *), INvFilter *p)
 {
     LONG v = -12345;
@@ -244,18 +257,54 @@ TEST_F(SourceTest, LoadFailsWithTheHresultOfAFailingOpeningStep)
         {"IReadNvLegacyChannel::SeekToReadStamp=80070057", E_INVALIDARG},
         {"INvStoreHeader::get_StudyTimeZoneInfo=80004005", S_OK},
     };
+    const std::string log = Path("calls.log");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fail);
         IBaseFilter *pSource = CreateSource();
         ASSERT_NE(nullptr, pSource);
+        // A study loaded first, so that a failure cannot hide behind its facts.
+        ASSERT_EQ(S_OK, Load(pSource, Path("fake.eeg")));
+        unlink(log.c_str());
+        setenv("NV_FAKESTORE_LOG", log.c_str(), 1);
         setenv("NV_FAKESTORE_FAIL", c.fail, 1);
         const HRESULT hr = Load(pSource, Path("fake.eeg"));
         unsetenv("NV_FAKESTORE_FAIL");
+        unsetenv("NV_FAKESTORE_LOG");
         EXPECT_EQ(c.expected, hr) << std::hex << hr;
         HRESULT hrName = E_FAIL;
         EXPECT_EQ(SUCCEEDED(c.expected) ? Path("fake.eeg") : "(null)", GetCurFileText(pSource, &hrName));
+
+        // A failed Load holds no study: every fact as before any Load, no
+        // channel to describe, and the store it had opened closed again.
+        ComRef<INvFilter> stamps;
+        ASSERT_EQ(S_OK, pSource->QueryInterface(IID_INvFilter, stamps.Out()));
+        ComRef<INvFileSource> info;
+        ASSERT_EQ(S_OK, pSource->QueryInterface(IID_INvFileSource, info.Out()));
+        LONG channels = -1, samples = -1;
+        EXPECT_EQ(S_OK, info->get_ChannelCount(&channels));
+        EXPECT_EQ(S_OK, info->get_SampleCount(&samples));
+        BSTR label = nullptr;
+        GUID type = GUID_NULL;
+        const HRESULT hrInfo = info->GetChannelInfo(0, &label, &type);
+        SysFreeString(label);
+        if (FAILED(c.expected)) {
+            EXPECT_EQ(0, channels);
+            EXPECT_EQ(0, samples);
+            EXPECT_EQ(0, Get(&INvFilter::get_StartStamp, stamps.p));
+            EXPECT_EQ(0, Get(&INvFilter::get_EndStamp, stamps.p));
+            EXPECT_EQ(0, Get(&INvFilter::get_ZeroStamp, stamps.p));
+            EXPECT_EQ(E_FAIL, hrInfo);
+            const std::string calls = ReadFileText(log);
+            const size_t opened = calls.rfind("INvDataStore::OpenDataStore");
+            ASSERT_NE(std::string::npos, opened) << calls;
+            EXPECT_NE(std::string::npos, calls.find("INvDataStore::CloseDataStore", opened)) << calls;
+        } else {
+            EXPECT_GT(channels, 0);
+            EXPECT_EQ(S_OK, hrInfo);
+        }
         pSource->Release();
     }
+    unlink(log.c_str());
 }
 #endif
 
