@@ -3,8 +3,13 @@
 // unregistering (also what another tool added) and a thread without COM.
 #include "ModuleTestSupport.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -253,6 +258,36 @@ TEST_F(RegistrationTest, DefaultCategoryEntriesAreRemoved)
     for (const Expected &e : kFilters)
         EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, InstanceKey(kDefaultCategory, e.clsid))) << e.name;
     pMapper->Release();
+}
+
+// A copy of the module in a folder whose name is not text in the code page
+// (a byte that is no UTF-8): registering it would write a path that no
+// loader finds, so it fails and writes nothing.
+TEST_F(RegistrationTest, AModulePathThatIsNotTextIsRefused)
+{
+    const std::string dir = m_hivePath + ".d";
+    const std::string odd = dir + "/bad\xff";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(odd.c_str(), 0700));
+    const std::string copy = odd + "/nvfilters.so";
+    {
+        std::ifstream in(Module().path, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        ASSERT_TRUE(out.good());
+    }
+    void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, h) << dlerror();
+    auto regsvr = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"));
+    ASSERT_NE(nullptr, regsvr);
+    const HRESULT hr = regsvr();
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), hr) << std::hex << hr;
+    for (const Expected &e : kFilters)
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClsidKey(e.clsid))) << e.name;
+    dlclose(h);
+    unlink(copy.c_str());
+    rmdir(odd.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(RegistrationTest, WithoutComOnTheThreadNothingIsWritten)
