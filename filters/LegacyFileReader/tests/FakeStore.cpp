@@ -16,6 +16,8 @@
 //                      S_FALSE with empty outputs.
 //   NV_FAKESTORE_LOG   a file that gets one line per call: its name, and
 //                      for OpenDataStore the four paths.
+//   NV_FAKESTORE_BIAS  the study zone's bias in minutes (UTC = local +
+//                      bias), instead of one hour east.
 // The server is registered by the tests themselves; DllRegisterServer does
 // nothing. Objects are never shared between threads.
 #include "FakeStore.h"
@@ -41,6 +43,7 @@ struct CConfig {
     int failCall = 0; // 0: every call
     HRESULT failHr = E_FAIL;
     std::string logPath;
+    TIME_ZONE_INFORMATION zone = FakeStudyTimeZone();
     std::map<std::string, int> calls;
 };
 
@@ -53,6 +56,8 @@ void ReadConfig()
     g_config = CConfig();
     if (const char *log = getenv("NV_FAKESTORE_LOG"))
         g_config.logPath = log;
+    if (const char *bias = getenv("NV_FAKESTORE_BIAS"))
+        g_config.zone.Bias = atoi(bias);
     const char *fail = getenv("NV_FAKESTORE_FAIL");
     if (!fail || !*fail)
         return;
@@ -475,7 +480,8 @@ public:
         // A failing call may leave half a zone behind.
         memset(pZone, 0x5A, sizeof *pZone);
         FAKE_CALL("INvStoreHeader::get_StudyTimeZoneInfo");
-        *pZone = FakeStudyTimeZone();
+        std::lock_guard<std::mutex> lock(g_lock);
+        *pZone = g_config.zone;
         return S_OK;
     }
 };

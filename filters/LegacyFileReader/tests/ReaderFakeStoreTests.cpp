@@ -188,6 +188,21 @@ TEST_F(FakeStoreReader, NoReviewStartPlaysFromTheStudyStartAndStillTracesIt)
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "IReadNvLegacyChannel::SeekToReadStamp 0"), 2);
 }
 
+// West of UTC, MTime 0 is the last evening of 1600 in the study's zone; it
+// is shown so, never as the UTC time.
+TEST_F(FakeStoreReader, TheReviewStartOfZeroIsShownInAZoneWestOfUtc)
+{
+    setenv("NV_FAKESTORE_BIAS", "300", 1);
+    CLegacyFileReader reader;
+    const bool opened = reader.Init(m_study.c_str(), 0, false);
+    unsetenv("NV_FAKESTORE_BIAS");
+    ASSERT_TRUE(opened);
+    const std::vector<std::string> lines = ReaderLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "CLegacyFileReader::Init study  start time = 12/31/2023 19:00:00");
+    EXPECT_EQ(lines[1], "CLegacyFileReader::Init review start time = 12/31/1600 19:00:00");
+}
+
 TEST_F(FakeStoreReader, AStudyTimeZoneThatCannotBeHadFallsBackToThisMachinesAndOpeningGoesOn)
 {
     TIME_ZONE_INFORMATION machine{};
