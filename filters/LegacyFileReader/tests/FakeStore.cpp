@@ -18,6 +18,9 @@
 //                      for OpenDataStore the four paths.
 //   NV_FAKESTORE_BIAS  the study zone's bias in minutes (UTC = local +
 //                      bias), instead of one hour east.
+//   NV_FAKESTORE_FIRST the stamp at which the recorded range (and so the
+//                      study) starts, default 0; it still ends at the last
+//                      stamp.
 // The server is registered by the tests themselves; DllRegisterServer does
 // nothing. Objects are never shared between threads.
 #include "FakeStore.h"
@@ -44,6 +47,7 @@ struct CConfig {
     HRESULT failHr = E_FAIL;
     std::string logPath;
     TIME_ZONE_INFORMATION zone = FakeStudyTimeZone();
+    LONG firstStamp = 0;
     std::map<std::string, int> calls;
 };
 
@@ -58,6 +62,8 @@ void ReadConfig()
         g_config.logPath = log;
     if (const char *bias = getenv("NV_FAKESTORE_BIAS"))
         g_config.zone.Bias = atoi(bias);
+    if (const char *first = getenv("NV_FAKESTORE_FIRST"))
+        g_config.firstStamp = atoi(first);
     const char *fail = getenv("NV_FAKESTORE_FAIL");
     if (!fail || !*fail)
         return;
@@ -279,9 +285,14 @@ public:
     {
         *ppEnum = nullptr;
         FAKE_CALL("IReadNvLegacyChannel::EnumMTimeRanges");
+        LONG first;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            first = g_config.firstStamp;
+        }
         *ppEnum = new CEnum<IEnumMTimeRanges, &IID_IEnumMTimeRanges, MTimeRange>(
             "IEnumMTimeRanges::Next", "IEnumMTimeRanges::Reset",
-            {{kFakeStartMTime, kFakeStartMTime + (kFakeStamps - 1) * kPeriod}});
+            {{kFakeStartMTime + first * kPeriod, kFakeStartMTime + (kFakeStamps - 1) * kPeriod}});
         return S_OK;
     }
     HRESULT raw_SeekToReadStamp(LONG stamp) override
@@ -424,7 +435,8 @@ public:
     {
         *pStart = 0;
         FAKE_CALL("INvChannelDirectory::get_StartMTime");
-        *pStart = kFakeStartMTime;
+        std::lock_guard<std::mutex> lock(g_lock);
+        *pStart = kFakeStartMTime + g_config.firstStamp * kPeriod; // the first range's start
         return S_OK;
     }
     HRESULT raw_EnumAllChannels(IEnumNvChannels **ppEnum) override

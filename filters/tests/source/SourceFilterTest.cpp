@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -236,6 +237,40 @@ TEST_F(SourceTest, AFailingChannelReadAbortsWithItsHresult)
     EXPECT_EQ(NV_E_STORE_NOT_OPEN, static_cast<HRESULT>(r.Param(EC_ERRORABORT)));
     EXPECT_EQ((std::vector<LONG>{100, 100}), collector->Blocks());
     EXPECT_TRUE(collector->EndOfStreamSeen()) << "end-of-stream still goes downstream after the abort";
+}
+
+// A recording whose first range starts after stamp 0: the start stamp is
+// that range's start, the zero stamp (no lights-off note) the same, and the
+// stream begins there.
+TEST_F(SourceTest, AStudyWhoseFirstStampIsNotZeroStartsThere)
+{
+    std::string why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("fake"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(RegisterStoreModule(NV_TEST_FAKESTORE_MODULE));
+    ASSERT_EQ(0, unlink(Path("fake.ent").c_str())); // no lights-off note
+    setenv("NV_FAKESTORE_FIRST", "40", 1);
+    m_pSource = CreateSource();
+    ASSERT_NE(nullptr, m_pSource);
+    const HRESULT hr = Load(m_pSource, Path("fake.eeg"));
+    unsetenv("NV_FAKESTORE_FIRST");
+    ASSERT_EQ(S_OK, hr);
+    INvFilter *pStamps = Stamps(m_pSource);
+    EXPECT_EQ(40, Get(&INvFilter::get_StartStamp, pStamps));
+    EXPECT_EQ(40, Get(&INvFilter::get_ZeroStamp, pStamps));
+    EXPECT_EQ(249, Get(&INvFilter::get_EndStamp, pStamps));
+    ComRef<INvFileSource> info;
+    ASSERT_EQ(S_OK, m_pSource->QueryInterface(IID_INvFileSource, info.Out()));
+    LONG samples = 0;
+    EXPECT_EQ(S_OK, info->get_SampleCount(&samples));
+    EXPECT_EQ(210, samples);
+    CollectorRef collector;
+    RunResult r = Run(m_pSource, collector.p);
+    EXPECT_EQ(EC_COMPLETE, r.completion);
+    EXPECT_EQ(40, collector->Format().startStamp);
+    EXPECT_EQ(40, collector->Format().zeroStamp);
+    const std::vector<Row> rows = collector->Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(40, rows.front().stamp);
 }
 
 // A store call of the opening that fails makes Load fail with its HRESULT;
@@ -484,10 +519,12 @@ TEST_F(SourceTest, LoadFailsForNamesAndStudiesThatCannotBeOpened)
         }
         HRESULT hrName = E_FAIL;
         EXPECT_EQ(c.keepsStudy ? Path("Good.eeg") : "(null)", GetCurFileText(m_pSource, &hrName));
-        // Without a study nothing streams.
+        // Without a study nothing streams, and the format block carries no
+        // calibration of the study that went.
         CollectorRef collector;
         Run(m_pSource, collector.p);
         EXPECT_EQ(c.keepsStudy ? 10 : 0, collector->RowCount());
+        EXPECT_EQ(c.keepsStudy, collector->Format().calibration != 0);
     }
 
     // A null name changes nothing.
@@ -498,6 +535,49 @@ TEST_F(SourceTest, LoadFailsForNamesAndStudiesThatCannotBeOpened)
     EXPECT_EQ(9, Get(&INvFilter::get_EndStamp, m_pStamps));
     HRESULT hrName = E_FAIL;
     EXPECT_EQ(Path("Good.eeg"), GetCurFileText(m_pSource, &hrName));
+}
+
+// The temporary copy of a study's header is preferred unless the source is
+// told otherwise: here the copy has no calibration, so the study streams
+// only from its own header.
+TEST_F(SourceTest, PrefersTheTemporaryCopyOfTheHeaderUnlessToldNot)
+{
+    std::string why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("Copy"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
+    const std::string tempDir = Path("tmp");
+    ASSERT_EQ(0, mkdir(tempDir.c_str(), 0700));
+    StudyShape bare = StudyShape::Uniform({kEegType}, 10);
+    bare.calibration = false;
+    ASSERT_EQ(S_OK, WriteStudy(tempDir + "/Copy", bare, &why)) << why;
+    const char *oldTmp = getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", tempDir.c_str(), 1);
+
+    m_pSource = CreateSource();
+    ASSERT_NE(nullptr, m_pSource);
+    ASSERT_EQ(S_OK, Load(m_pSource, Path("Copy.eeg")));
+    LONG preferredRows = -1;
+    {
+        CollectorRef collector;
+        Run(m_pSource, collector.p);
+        preferredRows = collector->RowCount();
+    }
+    ComRef<INvFileSource> info;
+    ASSERT_EQ(S_OK, m_pSource->QueryInterface(IID_INvFileSource, info.Out()));
+    EXPECT_EQ(S_OK, info->put_PreferTempCopy(0));
+    ASSERT_EQ(S_OK, Load(m_pSource, Path("Copy.eeg")));
+    LONG ownRows = -1;
+    {
+        CollectorRef collector;
+        Run(m_pSource, collector.p);
+        ownRows = collector->RowCount();
+    }
+    if (oldTmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(0, preferredRows) << "the copy's header (no calibration) is the one read by default";
+    EXPECT_EQ(10, ownRows);
 }
 
 // A long name whose parts each fit is not refused for its length.
