@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -123,6 +124,106 @@ TEST_F(SourceTest, StreamsEveryRowInBlocksOfAHundred)
                              "Source: Current sampleStamp:199 out of 249\n",
                              "Source: Current sampleStamp:249 LAST => no read required\n"})
         EXPECT_NE(std::string::npos, trace.find(line)) << line << "in:\n" << trace;
+}
+
+// An allocator that grants less than asked, or refuses the properties, in
+// place of the memory allocator while a test runs.
+struct CStingyAllocator final : IMemAllocator {
+    static inline HRESULT s_hrSet = S_OK; // S_OK: grant one byte less than asked
+    ALLOCATOR_PROPERTIES m_props = {};
+    std::atomic<ULONG> m_refs{1};
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
+            *ppv = static_cast<IMemAllocator *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        const ULONG n = --m_refs;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *pRequest, ALLOCATOR_PROPERTIES *pActual) override
+    {
+        if (FAILED(s_hrSet))
+            return s_hrSet;
+        m_props = *pRequest;
+        m_props.cbBuffer -= 1;
+        *pActual = m_props;
+        return S_OK;
+    }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES *pProps) override
+    {
+        *pProps = m_props;
+        return S_OK;
+    }
+    STDMETHODIMP Commit() override { return E_NOTIMPL; }
+    STDMETHODIMP Decommit() override { return S_OK; }
+    STDMETHODIMP GetBuffer(IMediaSample **, REFERENCE_TIME *, REFERENCE_TIME *, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP ReleaseBuffer(IMediaSample *) override { return E_NOTIMPL; }
+};
+
+struct CStingyAllocatorFactory final : IClassFactory {
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory *>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP CreateInstance(IUnknown *, REFIID riid, void **ppv) override
+    {
+        CStingyAllocator *p = new CStingyAllocator;
+        const HRESULT hr = p->QueryInterface(riid, ppv);
+        p->Release();
+        return hr;
+    }
+    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+CStingyAllocatorFactory g_stingyFactory;
+HRESULT GetStingyAllocatorFactory(REFCLSID, REFIID riid, LPVOID *ppv) { return g_stingyFactory.QueryInterface(riid, ppv); }
+
+// The pin cannot work with less than a whole block: a smaller buffer fails
+// the connection, and an allocator that refuses the properties fails it
+// with its own result.
+TEST_F(SourceTest, ABufferSmallerThanABlockOrRefusedPropertiesFailTheConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudyShape::Uniform({kEegType}, 10)));
+    for (HRESULT hrSet : {S_OK, VFW_E_BADALIGN}) {
+        SCOPED_TRACE(hrSet);
+        CStingyAllocator::s_hrSet = hrSet;
+        CollectorRef collector;
+        ComRef<IGraphBuilder> graph;
+        ASSERT_EQ(S_OK,
+                  CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.Out()));
+        ASSERT_EQ(S_OK, graph->AddFilter(m_pSource, u"source"));
+        ASSERT_EQ(S_OK, graph->AddFilter(collector.p, u"collector"));
+        ComRef<IPin> out;
+        out.p = SourcePin(m_pSource);
+        ASSERT_EQ(S_OK, NvCoRegisterBuiltinClass(CLSID_MemoryAllocator, GetStingyAllocatorFactory));
+        const HRESULT hr = graph->ConnectDirect(out.p, collector->GetPin(0), nullptr);
+        NvCoRegisterBuiltinClass(CLSID_MemoryAllocator, nullptr);
+        if (SUCCEEDED(hrSet)) {
+            EXPECT_TRUE(FAILED(hr)) << std::hex << hr; // the E_FAIL is the pin's refusal of the connection
+        } else {
+            EXPECT_EQ(hrSet, hr) << std::hex << hr;
+        }
+        IPin *pOther = nullptr;
+        EXPECT_EQ(VFW_E_NOT_CONNECTED, out->ConnectedTo(&pOther));
+        graph->RemoveFilter(collector.p);
+        graph->RemoveFilter(m_pSource);
+    }
 }
 
 // The allocator the source decided on: one buffer for a whole block.
