@@ -4,6 +4,7 @@
 #include "SourceTestSupport.h"
 
 #include <NvDataStore.h>
+#include <NvLogManager.h>
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -13,7 +14,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 using namespace srctest;
 
@@ -58,6 +62,16 @@ std::string GetCurFileText(IBaseFilter *pSource, HRESULT *phr)
     return text;
 }
 
+std::mutex g_sourceFormatsLock;
+std::set<std::string> g_sourceFormats;
+void CollectSourceFormat(const char *pszFormat)
+{
+    if (std::strncmp(pszFormat, "Source:", 7) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_sourceFormatsLock);
+    g_sourceFormats.insert(pszFormat);
+}
+
 std::string ReadFileText(const std::string &path)
 {
     std::string text;
@@ -88,8 +102,10 @@ TEST_F(SourceTest, StreamsEveryRowInBlocksOfAHundred)
     StudyShape shape = StudyShape::Uniform({kEegType, kCo2Type, kO2Type, kPositionType}, 250);
     ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", shape));
     CaptureTrace();
+    CNvLogManager::SetFormatSink(CollectSourceFormat);
     CollectorRef collector;
     RunResult r = Run(m_pSource, collector.p);
+    CNvLogManager::SetFormatSink(nullptr);
 
     EXPECT_EQ(EC_COMPLETE, r.completion);
     EXPECT_FALSE(r.Has(EC_ERRORABORT));
@@ -124,6 +140,11 @@ TEST_F(SourceTest, StreamsEveryRowInBlocksOfAHundred)
                              "Source: Current sampleStamp:199 out of 249\n",
                              "Source: Current sampleStamp:249 LAST => no read required\n"})
         EXPECT_NE(std::string::npos, trace.find(line)) << line << "in:\n" << trace;
+    // The formats as the pin hands them over, line feeds included.
+    std::lock_guard<std::mutex> lock(g_sourceFormatsLock);
+    EXPECT_EQ((std::set<std::string>{"Source: Current sampleStamp:%d out of %d\n",
+                                     "Source: Current sampleStamp:%d LAST => no read required\n"}),
+              g_sourceFormats);
 }
 
 // An allocator that grants less than asked, or refuses the properties, in
