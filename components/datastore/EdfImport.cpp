@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -95,6 +96,16 @@ bool IsElectrodeLabel(const std::string &label)
     if (sep == std::string::npos)
         return IsElectrode(t);
     return IsElectrode(t.substr(0, sep)) && IsElectrode(t.substr(sep + 1));
+}
+
+// "8546FD95-A82C-41FE-BD52-136222C2AE00": how calibration entries name their wave type.
+std::string GuidText(const GUID &g)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)g.Data1,
+                  (unsigned)g.Data2, (unsigned)g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
 }
 
 bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
@@ -446,6 +457,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             t->SetReal("Gain", 1.0);
             t->SetReal("Offset", 0.0);
             t->SetString("Unit", TextField(hd.signals[conv[i].signal].dimension));
+            t->SetString("WaveType", GuidText(types[i]));
         }
         std::string settingsText;
         settings.ToText(settingsText);

@@ -284,6 +284,7 @@ TEST_F(EdflibNight, ValuesLabelsUnitsNotesAndTimeComeThrough)
 
     // Identity calibration with the units, and the EDF's own fields.
     for (const char *expected : {"\"EEG C3-A2\" = { \"Gain\" = 1", "\"Unit\" = \"uV\"", "\"Unit\" = \"%\"",
+                                 "\"WaveType\" = \"8546FD95-A82C-41FE-BD52-136222C2AE00\"",
                                  "\"Unit\" = \"bpm\"", "\"Recording\" = \"Startdate 15-JAN-2026"})
         EXPECT_NE(std::string::npos, study.settings.find(expected)) << expected << "\n" << study.settings;
     EXPECT_EQ(std::string::npos, study.settings.find("Resp belt"));
