@@ -37,7 +37,8 @@ const char kMakeHelp[] =
     "                     \"2026-01-15 22:30\")\n"
     "  --local-zone       give the study this machine's time zone (default UTC)\n"
     "  --no-note          leave out the lights-off and lights-on notes\n"
-    "  --no-calibration   leave the \"Calibration\" tree out of the study header\n";
+    "  --no-calibration   leave the \"Calibration\" tree out of the study header\n"
+    "  --force            replace the study OUT when it exists\n";
 
 constexpr double kGapSeconds = 300;
 constexpr size_t kBlock = 4096;
@@ -86,7 +87,7 @@ int RunMake(const std::vector<std::string> &argv)
 {
     try {
         CArgs args(argv, {"hours", "rate", "seed", "gaps", "start"},
-                   {"no-note", "no-calibration", "local-zone"});
+                   {"no-note", "no-calibration", "local-zone", "force"});
         if (args.Has("help")) {
             std::fputs(kMakeHelp, stdout);
             return 0;
@@ -116,6 +117,7 @@ int RunMake(const std::vector<std::string> &argv)
 
         CSyntheticNight night(seed, rate, total);
         CStudyWriter writer;
+        writer.SetReplaceExisting(args.Has("force"));
         int box = writer.AddBox(g_nvstudyBoxType, "nvstudy synthetic headbox");
         std::vector<int> channels;
         CKeyTree calibration;
