@@ -460,6 +460,14 @@ LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
     });
 }
 
+LSTATUS NvRegBeginExclusive(void)
+{
+    bool isDefault;
+    return BeginExclusive(HivePath(&isDefault));
+}
+
+LSTATUS NvRegEndExclusive(void) { return EndExclusive(); }
+
 LSTATUS RegCloseKey(HKEY hKey)
 {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -142,7 +142,11 @@ HRESULT EnsureRegistered(REFCLSID clsid, const char *moduleName, const char *wha
         return REGDB_E_CLASSNOTREG;
     }
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
+    // Under the hive's change lock, as nvregsvr registers: one change to others.
+    const LSTATUS locked = NvRegBeginExclusive();
     hr = registerServer ? registerServer() : E_FAIL;
+    if (locked == ERROR_SUCCESS)
+        NvRegEndExclusive();
     if (FAILED(hr)) {
         *pWhy = std::string("the ") + what + " is not registered, and registering " + path +
                 " failed: " + ErrorText(hr);

@@ -233,8 +233,9 @@ TEST(StudyWriter, MisuseFailsClearlyAndRemovesTheStudy)
             SCOPED_TRACE(std::string(c.what) + (over ? ", over a study" : ""));
             CTempDir dir;
             std::string base = dir.File("bad");
-            if (over)
+            if (over) {
                 ASSERT_EQ(S_OK, WriteStudy(base, 3));
+            }
             const auto before = FolderContents(dir.Path());
             {
                 CStudyWriter w;
