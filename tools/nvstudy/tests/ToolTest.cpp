@@ -436,12 +436,20 @@ TEST_F(Tool, AStudySurvivesEveryFailingCommand)
     // Terminated while it remakes the study: the old one stays, and the
     // temporary files go with the process.
     const pid_t pid = Start({"make", keep, "--hours", "8", "--force"}, Path(".stdout"));
+    // As soon as its temporary values file holds a megabyte (looked at by
+    // size only, so the test keeps pace with the writer).
     bool writing = false;
-    for (int i = 0; i < 2000 && !writing; ++i) {
-        for (const auto &[name, bytes] : Contents())
-            writing = writing || (name.rfind(".nvstudy-", 0) == 0 && bytes.size() > (1u << 20));
+    for (int i = 0; i < 20000 && !writing; ++i) {
+        DIR *d = opendir(m_dir.c_str());
+        while (dirent *e = d && !writing ? readdir(d) : nullptr) {
+            struct stat st {};
+            writing = std::string(e->d_name).rfind(".nvstudy-", 0) == 0 &&
+                      stat(Path(e->d_name).c_str(), &st) == 0 && st.st_size > (1 << 20);
+        }
+        if (d)
+            closedir(d);
         if (!writing)
-            usleep(5000);
+            usleep(1000);
     }
     EXPECT_TRUE(writing) << "the temporary values file never grew";
     kill(pid, SIGTERM);
