@@ -131,7 +131,7 @@ constexpr int kTempSlots = 64;
 CTempSlot g_tempSlots[kTempSlots];
 std::mutex g_tempMutex; // slot claims and the handlers, not the handler itself
 int g_tempCount = 0;
-const int kTermSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+const int kTermSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
 struct sigaction g_previous[sizeof kTermSignals / sizeof kTermSignals[0]];
 bool g_installed[sizeof kTermSignals / sizeof kTermSignals[0]];
 
@@ -374,7 +374,7 @@ struct CStudyWriter::Impl {
     std::string ExistingFile(int *errnum) const
     {
         *errnum = 0;
-        for (const char *ext : kStudyExtensions) {
+        for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"}) {
             struct stat st {};
             if (::lstat(Path(ext).c_str(), &st) == 0)
                 return Path(ext);

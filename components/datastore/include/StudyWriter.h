@@ -20,8 +20,8 @@
  * refused (ERROR_FILE_EXISTS, at Begin and again at Finish) unless
  * SetReplaceExisting(true); even then a study file that is a folder or
  * read-only is refused. A failure, a full disk or a termination signal
- * (SIGINT, SIGTERM, SIGHUP, SIGQUIT, while the program leaves them at their
- * default action) therefore leaves the study that was there as it was and
+ * (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, while the program leaves them
+ * at their default action) therefore leaves the study that was there as it was and
  * no temporary file behind.
  *
  * Every call returns S_OK or a failure HRESULT and then LastError() says

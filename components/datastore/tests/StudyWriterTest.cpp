@@ -278,7 +278,7 @@ TEST(StudyWriter, ExistingStudyIsRefusedOrReplacedWhole)
     const auto three = FolderContents(dir.Path());
     std::string error;
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), WriteStudy(base + ".eeg", 5, false, &error));
-    EXPECT_NE(std::string::npos, error.find("a study of this name exists (" + base + ".erd)")) << error;
+    EXPECT_NE(std::string::npos, error.find("a study of this name exists (" + base + ".eeg)")) << error;
     EXPECT_EQ(three, FolderContents(dir.Path()));
 
     ASSERT_EQ(S_OK, WriteStudy(base, 5, true));

@@ -403,7 +403,7 @@ TEST_F(Tool, AStudySurvivesEveryFailingCommand)
     } cases[] = {
         {"a ragged CSV", {"import-csv", Path("ragged.csv"), keep, "--rate", "1", "--force"}, "CSV line 3"},
         {"a CSV without rows", {"import-csv", Path("header-only.csv"), keep, "--rate", "1", "--force"}, "no data rows"},
-        {"make over it", {"make", keep + ".erd", "--hours", "0.01"}, "a study of this name exists (" + keep + ".erd)"},
+        {"make over it", {"make", keep + ".erd", "--hours", "0.01"}, "a study of this name exists (" + keep + ".eeg)"},
         {"import over it", {"import-csv", Path("good.csv"), keep, "--rate", "1"}, "a study of this name exists"},
         {"a full disk", {"make", keep, "--hours", "0.1", "--rate", "64", "--force"}, "disk full", 64 * 1024},
         {"a read-only file",
