@@ -390,7 +390,7 @@ struct CStudyWriter::Impl {
         if (errnum != 0)
             return Fail(HresultFromErrno(errnum), existing + ": " + ErrnoText(errnum));
         return Fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),
-                    base + ": a study of this name exists (" + existing + "); it is left as it is");
+                    "a study of this name exists (" + existing + "); it is left as it is");
     }
 
     HRESULT Commit();

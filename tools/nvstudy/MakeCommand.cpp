@@ -78,6 +78,8 @@ void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, con
 // Writer failures as one line: the writer's own message when it has one.
 std::string WriterError(const CStudyWriter &writer, HRESULT hr, const std::string &what)
 {
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
+        return what + ": " + writer.LastError() + "; --force replaces it";
     if (!writer.LastError().empty())
         return what + ": " + writer.LastError();
     return Fmt(hr, what);

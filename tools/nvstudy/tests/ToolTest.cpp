@@ -403,7 +403,7 @@ TEST_F(Tool, AStudySurvivesEveryFailingCommand)
     } cases[] = {
         {"a ragged CSV", {"import-csv", Path("ragged.csv"), keep, "--rate", "1", "--force"}, "CSV line 3"},
         {"a CSV without rows", {"import-csv", Path("header-only.csv"), keep, "--rate", "1", "--force"}, "no data rows"},
-        {"make over it", {"make", keep + ".erd", "--hours", "0.01"}, "a study of this name exists (" + keep + ".eeg)"},
+        {"make over it", {"make", keep + ".erd", "--hours", "0.01"}, "a study of this name exists (" + keep + ".eeg); it is left as it is; --force replaces it"},
         {"import over it", {"import-csv", Path("good.csv"), keep, "--rate", "1"}, "a study of this name exists"},
         {"a full disk", {"make", keep, "--hours", "0.1", "--rate", "64", "--force"}, "disk full", 64 * 1024},
         {"a read-only file",
@@ -529,7 +529,7 @@ TEST_F(Tool, MessagesNameTheFileAndTheCause)
         {"a FIFO as a study file", {"info", Path("f")}, "f.erd: a FIFO, not a regular file"},
         {"a name too long to make", {"make", longName}, "the name is too long"},
         {"a name too long to read", {"info", longName}, "the name is too long"},
-        {"a name that is not UTF-8", {"make", Path("bad\xff")}, "not valid UTF-8"},
+        {"a name that is not UTF-8", {"make", Path("bad\xff")}, "bad\\xFF: the study name is not valid UTF-8"},
         {"a NUL in a cell", {"import-csv", Path("nul.csv"), Path("o"), "--rate", "1"}, "column 1 \"1\\x002\""},
         {"a huge cell", {"import-csv", Path("huge.csv"), Path("o"), "--rate", "1"}, "\"zzzzzzzzzz"},
     };
