@@ -410,15 +410,19 @@ HRESULT CStudyWriter::Impl::Commit()
     } unblock{old};
 
     int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return AbortErrno(errno, "cannot open the folder of " + base);
+    if (dirFd < 0) {
+        const int e = errno;
+        return AbortErrno(e, "cannot open the folder of " + base);
+    }
     struct CloseDir {
         int fd;
         ~CloseDir() { ::close(fd); }
     } closeDir{dirFd};
-    while (::flock(dirFd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return AbortErrno(errno, "cannot lock the folder of " + base);
+    while (::flock(dirFd, LOCK_EX) != 0) {
+        const int e = errno;
+        if (e != EINTR)
+            return AbortErrno(e, "cannot lock the folder of " + base);
+    }
 
     // Under the lock: what is there now.
     int errnum = 0;
@@ -693,10 +697,8 @@ HRESULT CStudyWriter::Begin(const std::string &path)
 
         int e = s.Erd().Create(s.folder, ".erd");
         if (e != 0) {
-            HRESULT hr = HresultFromErrno(e);
-            s.base.clear();
             s.state = Impl::State::Failed;
-            return s.Fail(hr, "cannot create " + s.Path(".erd") + ": " + ErrnoText(e));
+            return s.Fail(HresultFromErrno(e), "cannot create " + s.Path(".erd") + ": " + ErrnoText(e));
         }
         s.state = Impl::State::Writing;
         std::string header;

@@ -264,7 +264,8 @@ TEST(StudyWriter, UnfinishedStudyLeavesNothingAndMissingFolderReported)
 
     CStudyWriter w;
     ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), w.Begin(dir.File("no/such/folder/x")));
-    EXPECT_NE(std::string::npos, w.LastError().find("cannot create")) << w.LastError();
+    EXPECT_NE(std::string::npos, w.LastError().find("cannot create " + dir.File("no/such/folder/x.erd") + ": no such folder"))
+        << w.LastError();
 }
 
 // A study of the same name is refused, naming it, unless replacing is
