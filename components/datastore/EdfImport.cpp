@@ -445,6 +445,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
         CKeyTree *calibration = head->SetTree("Calibration");
 
         CStudyWriter writer;
+        writer.SetReplaceExisting(options.replaceExisting);
         auto writerFail = [&](HRESULT hr) {
             return fail(hr, writer.LastError().empty() ? std::string(NvDataStoreErrorText(hr)) : writer.LastError());
         };

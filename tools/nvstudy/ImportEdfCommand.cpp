@@ -13,7 +13,7 @@ namespace nvstudy {
 namespace {
 
 const char kImportEdfHelp[] =
-    "usage: nvstudy import-edf FILE.edf OUT [--map LABEL=TYPE ...] [--rate R] [--only TYPE,...]\n"
+    "usage: nvstudy import-edf FILE.edf OUT [--map LABEL=TYPE ...] [--rate R] [--only TYPE,...] [--force]\n"
     "\n"
     "Makes the study OUT from an EDF, EDF+C or EDF+D file. Signals get wave types\n"
     "from their labels (and transducer and physical dimension) by the table in\n"
@@ -30,7 +30,8 @@ const char kImportEdfHelp[] =
     "  --rate R           study rate in samples per second (default: the highest\n"
     "                     rate of the signals kept); slower signals are held,\n"
     "                     faster ones averaged over each sample period\n"
-    "  --only TYPE,...    keep only signals of these wave types\n";
+    "  --only TYPE,...    keep only signals of these wave types\n"
+    "  --force            replace the study OUT when it exists\n";
 
 } // namespace
 
@@ -58,7 +59,7 @@ int RunImportEdf(const std::vector<std::string> &argv)
                 throw CUsageError("--map \"" + value + "\" is not LABEL=TYPE with a known type or a GUID");
             options.maps.emplace_back(value.substr(0, eq), type);
         }
-        CArgs args(rest, {"rate", "only"}, {});
+        CArgs args(rest, {"rate", "only"}, {"force"});
         if (args.Has("help")) {
             std::fputs(kImportEdfHelp, stdout);
             return 0;
@@ -80,11 +81,17 @@ int RunImportEdf(const std::vector<std::string> &argv)
                 break;
             start = comma + 1;
         }
+        const std::string why = CheckNotAnOutput(edfPath, out);
+        if (!why.empty())
+            return Fail(why);
+        options.replaceExisting = args.Has("force");
         options.name = out;
         options.origin = "nvstudy import-edf " + edfPath;
 
         NvEdfImportResult result;
         HRESULT hr = NvImportEdf(edfPath, out, options, &result);
+        if (hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
+            return Fail(result.error + "; --force replaces it");
         if (FAILED(hr))
             return Fail(result.error);
         for (const std::string &label : result.unusedMaps)

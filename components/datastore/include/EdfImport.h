@@ -37,6 +37,8 @@ struct NvEdfImportOptions {
     double rate = 0;
     /* When not empty, only signals of these wave types are kept. */
     std::vector<GUID> only;
+    /* Replace a study of the same name instead of refusing it. */
+    bool replaceExisting = false;
     /* The study's "Name" and "Origin" settings. */
     std::string name;
     std::string origin;
@@ -66,8 +68,9 @@ bool NvIsLightsOffText(const std::string &text);
 /* Reads edfPath and writes the study studyPath (its extension, if any, is
  * replaced by each file's own). S_OK; NV_E_BAD_EDF_FILE for a file that is
  * not EDF or is truncated or inconsistent; E_INVALIDARG when no signal is
- * kept or an option does not fit the file; the system's code when a file
- * cannot be read or written; E_OUTOFMEMORY. On failure pResult->error holds
+ * kept or an option does not fit the file; HRESULT_FROM_WIN32(
+ * ERROR_FILE_EXISTS) when the study exists and is not to be replaced; the
+ * system's code when a file cannot be read or written; E_OUTOFMEMORY. On failure pResult->error holds
  * one line that starts with the file's path and nothing is written. */
 HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, const NvEdfImportOptions &options,
                     NvEdfImportResult *pResult);

@@ -542,11 +542,16 @@ TEST_F(EdfImport, BrokenHeadersNameTheFieldAndWriteNothing)
                     files.end());
         EXPECT_EQ(std::vector<std::string>{"bad.edf"}, files);
     }
-    // The good ones import.
+    // The good ones import; a second import over the study is refused
+    // unless it is to replace it.
     WriteFile(File("good.edf"), goodBytes);
     EXPECT_EQ(S_OK, Import(File("good.edf"))) << m_result.error;
     WriteFile(File("plus.edf"), plusBytes);
-    EXPECT_EQ(S_OK, Import(File("plus.edf"))) << m_result.error;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), Import(File("plus.edf")));
+    EXPECT_NE(std::string::npos, m_result.error.find("a study of this name exists")) << m_result.error;
+    NvEdfImportOptions replace;
+    replace.replaceExisting = true;
+    EXPECT_EQ(S_OK, Import(File("plus.edf"), replace)) << m_result.error;
 }
 
 TEST(EdfTables, LabelsAndLightsOffSpellings)

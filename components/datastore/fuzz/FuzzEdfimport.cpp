@@ -10,10 +10,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // A folder of its own for the input and the study, removed at exit.
+    static char folder[] = "/tmp/nvedf-fuzz-XXXXXX";
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/nvedf-fuzz-XXXXXX";
-        return std::string(mkdtemp(tmpl) ? tmpl : "/tmp");
+        if (mkdtemp(folder) == nullptr)
+            return std::string();
+        std::atexit([] {
+            unlink((std::string(folder) + "/in.edf").c_str());
+            rmdir(folder);
+        });
+        return std::string(folder);
     }();
+    if (dir.empty())
+        return 0;
     const std::string edf = dir + "/in.edf", study = dir + "/study";
     std::FILE *f = std::fopen(edf.c_str(), "wb");
     if (f == nullptr)
