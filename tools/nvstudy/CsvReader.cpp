@@ -106,7 +106,7 @@ bool CCsvReader::ReadHeader()
             label = WaveTypeLabel(column.waveType);
             int n = ++seen[label];
             if (n > 1)
-                label += " " + std::to_string(n);
+                label.append(" ").append(std::to_string(n));
         }
         column.label = label;
         m_columns.push_back(column);
