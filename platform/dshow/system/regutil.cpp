@@ -1,7 +1,6 @@
 // Registry helpers and the FilterData serialisation.
 #include "regutil.h"
 #include "../src/wstr.h"
-#include <cstring>
 #include <string.h>
 
 namespace nvreg {
