@@ -1,7 +1,7 @@
 // Registry helpers and the FilterData serialisation.
 #include "regutil.h"
 #include "../src/wstr.h"
-#include <string.h>
+#include <cstring>
 
 namespace nvreg {
 
