@@ -366,7 +366,7 @@ int Stream(const std::string &study, bool summary)
     if (!summary) {
         std::string header = "stamp";
         for (const std::string &label : labels)
-            header += "," + CsvCell(label);
+            header.append(",").append(CsvCell(label));
         std::printf("%s\n", header.c_str());
     }
     const auto t0 = std::chrono::steady_clock::now();
