@@ -221,7 +221,9 @@ HRESULT CEpochFileWriter::DoRenderSample(IMediaSample *pSample)
             m_channels.resize(records, nullptr);
             m_setUpTried.resize(records, false);
         } catch (...) {
-            m_setUpTried.resize(m_channels.size());
+            // Out of memory: the sample is skipped, the lists stay as long
+            // as each other (shrinking frees nothing and cannot fail).
+            m_channels.resize(std::min(m_channels.size(), m_setUpTried.size()));
             return S_OK;
         }
     }
