@@ -108,15 +108,12 @@ TEST_F(WriterFileTest, SetFileNameOpensOrCreatesTheEpochFileBesideTheStudy)
     };
     for (const auto &c : cases) {
         Fake(c.settings);
-        Ref<IFileSinkFilter2> sink;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NvEpochFileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter2,
-                                         sink.OutVoid()));
-        const std::u16string name = Wide(c.study);
-        EXPECT_EQ(c.result, sink->SetFileName(name.c_str(), nullptr)) << c.study << " " << c.settings;
+        OwnWriter w;
+        EXPECT_EQ(c.result, w.Name(c.study)) << c.study << " " << c.settings;
         EXPECT_EQ(c.calls, Calls()) << c.study << " " << c.settings;
         LPOLESTR reported = nullptr;
-        EXPECT_EQ(S_OK, sink->GetCurFile(&reported, nullptr));
-        EXPECT_EQ(name, reported ? std::u16string(reported) : std::u16string());
+        EXPECT_EQ(S_OK, w.sink->GetCurFile(&reported, nullptr));
+        EXPECT_EQ(Wide(c.study), reported ? std::u16string(reported) : std::u16string());
         CoTaskMemFree(reported);
     }
 }
@@ -127,19 +124,15 @@ TEST_F(WriterFileTest, ALaterNameKeepsTheEpochFileInUse)
 {
     for (const char *settings : {"", "fail=IEpochStore::Create=80030005"}) {
         Fake(settings);
-        Ref<IFileSinkFilter2> sink;
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NvEpochFileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter2,
-                                         sink.OutVoid()));
-        const std::u16string first = Wide("C:\\Studies\\A\\night1.eeg"), second = Wide("C:\\Studies\\B\\night2.eeg");
-        const HRESULT hrFirst = sink->SetFileName(first.c_str(), nullptr);
-        EXPECT_EQ(*settings ? STG_E_ACCESSDENIED : S_OK, hrFirst);
+        OwnWriter w;
+        EXPECT_EQ(*settings ? STG_E_ACCESSDENIED : S_OK, w.Name("C:\\Studies\\A\\night1.eeg"));
         Probe()->ForgetCalls();
-        EXPECT_EQ(S_OK, sink->SetFileName(second.c_str(), nullptr));
+        EXPECT_EQ(S_OK, w.Name("C:\\Studies\\B\\night2.eeg"));
         EXPECT_TRUE(Calls().empty()) << settings;
         LPOLESTR reported = nullptr;
-        EXPECT_EQ(S_OK, sink->GetCurFile(&reported, nullptr));
+        EXPECT_EQ(S_OK, w.sink->GetCurFile(&reported, nullptr));
         ASSERT_NE(nullptr, reported);
-        EXPECT_EQ(second, std::u16string(reported));
+        EXPECT_EQ(Wide("C:\\Studies\\B\\night2.eeg"), std::u16string(reported));
         CoTaskMemFree(reported);
     }
 }
@@ -201,16 +194,11 @@ TEST_F(WriterFileTest, ConnectionTypesAndFormatBlocks)
     };
     for (const auto &c : cases) {
         Fake("");
-        Ref<IBaseFilter> writer;
-        ASSERT_EQ(S_OK,
-                  CoCreateInstance(CLSID_NvEpochFileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.OutVoid()));
-        Ref<IFileSinkFilter2> sink;
-        ASSERT_EQ(S_OK, writer->QueryInterface(IID_IFileSinkFilter2, sink.OutVoid()));
-        const std::u16string name = Wide("C:\\Studies\\A\\night1.eeg");
-        ASSERT_EQ(S_OK, sink->SetFileName(name.c_str(), nullptr));
+        OwnWriter w;
+        ASSERT_EQ(S_OK, w.Name("C:\\Studies\\A\\night1.eeg"));
         Probe()->ForgetCalls();
         {
-            CWriterGraph graph(writer.Get());
+            CWriterGraph graph(w.filter.Get());
             graph.Source()->SetType(c.major, c.format);
             const HRESULT hr = graph.Connect();
             EXPECT_EQ(c.connects, SUCCEEDED(hr)) << c.what << ": 0x" << std::hex << hr;
@@ -702,10 +690,8 @@ TEST_F(WriterFileTest, LeavingTheRunningStateAnchorsTheZeroTimeAndCommits)
 
 TEST_F(WriterFileTest, CommitReportsTheSave)
 {
-    Ref<IEpochFileWriter> bare;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_NvEpochFileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochFileWriter,
-                                     bare.OutVoid()));
-    EXPECT_EQ(S_OK, bare->Commit()) << "nothing held";
+    OwnWriter bare;
+    EXPECT_EQ(S_OK, bare.writer->Commit()) << "nothing held";
     EXPECT_TRUE(Calls().empty());
 
     const struct {
@@ -720,17 +706,10 @@ TEST_F(WriterFileTest, CommitReportsTheSave)
     };
     for (const auto &c : cases) {
         Fake("");
-        Ref<IBaseFilter> writer;
-        ASSERT_EQ(S_OK,
-                  CoCreateInstance(CLSID_NvEpochFileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.OutVoid()));
-        Ref<IFileSinkFilter2> sink;
-        Ref<IEpochFileWriter> commit;
-        ASSERT_EQ(S_OK, writer->QueryInterface(IID_IFileSinkFilter2, sink.OutVoid()));
-        ASSERT_EQ(S_OK, writer->QueryInterface(IID_IEpochFileWriter, commit.OutVoid()));
-        const std::u16string name = Wide("C:\\Studies\\A\\night1.eeg");
-        ASSERT_EQ(S_OK, sink->SetFileName(name.c_str(), nullptr));
+        OwnWriter w;
+        ASSERT_EQ(S_OK, w.Name("C:\\Studies\\A\\night1.eeg"));
         {
-            CWriterGraph graph(writer.Get());
+            CWriterGraph graph(w.filter.Get());
             graph.Source()->SetType(MEDIATYPE_NvSummaryData, FormatBytes(TenEpochs()));
             graph.Source()->SetSamples({SummarySample(1, Epoch(1))});
             Probe()->Reset(c.settings); // the rules count from the set-up on
@@ -738,7 +717,7 @@ TEST_F(WriterFileTest, CommitReportsTheSave)
             graph.RunToEnd();
         }
         Probe()->ForgetCalls();
-        EXPECT_EQ(c.result, commit->Commit()) << c.settings;
+        EXPECT_EQ(c.result, w.writer->Commit()) << c.settings;
         EXPECT_EQ(Lines({"Minimum OSat|IEpochCommit::Commit", "Maximum OSat|IEpochCommit::Commit",
                          "OSat|IEpochCommit::Commit", "root|IEpochCommit::Commit", "store|IEpochStore::Save"}),
                   Calls())
@@ -747,17 +726,10 @@ TEST_F(WriterFileTest, CommitReportsTheSave)
 
     // A store held without a root: the commit is the store's save.
     Fake("fail=IEpochStore::get_Root");
-    Ref<IBaseFilter> writer;
-    ASSERT_EQ(S_OK,
-              CoCreateInstance(CLSID_NvEpochFileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.OutVoid()));
-    Ref<IFileSinkFilter2> sink;
-    Ref<IEpochFileWriter> commit;
-    ASSERT_EQ(S_OK, writer->QueryInterface(IID_IFileSinkFilter2, sink.OutVoid()));
-    ASSERT_EQ(S_OK, writer->QueryInterface(IID_IEpochFileWriter, commit.OutVoid()));
-    const std::u16string name = Wide("C:\\Studies\\A\\night1.eeg");
-    EXPECT_EQ(E_FAIL, sink->SetFileName(name.c_str(), nullptr));
+    OwnWriter rootless;
+    EXPECT_EQ(E_FAIL, rootless.Name("C:\\Studies\\A\\night1.eeg"));
     Probe()->ForgetCalls();
-    EXPECT_EQ(S_OK, commit->Commit());
+    EXPECT_EQ(S_OK, rootless.writer->Commit());
     EXPECT_EQ(Lines({"store|IEpochStore::Save"}), Calls());
 }
 
@@ -766,14 +738,9 @@ TEST_F(WriterFileTest, CommitReportsTheSave)
 TEST_F(WriterFileTest, TraceLines)
 {
     {
-        Ref<IBaseFilter> writer;
-        ASSERT_EQ(S_OK,
-                  CoCreateInstance(CLSID_NvEpochFileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.OutVoid()));
-        Ref<IFileSinkFilter2> sink;
-        ASSERT_EQ(S_OK, writer->QueryInterface(IID_IFileSinkFilter2, sink.OutVoid()));
-        const std::u16string name = Wide("C:\\Studies\\A\\night1.eeg");
-        ASSERT_EQ(S_OK, sink->SetFileName(name.c_str(), nullptr));
-        CWriterGraph graph(writer.Get());
+        OwnWriter w;
+        ASSERT_EQ(S_OK, w.Name("C:\\Studies\\A\\night1.eeg"));
+        CWriterGraph graph(w.filter.Get());
         graph.Source()->SetType(MEDIATYPE_NvSummaryData, FormatBytes(TenEpochs()));
         graph.Source()->SetSamples({SummarySample(5, Epoch(5))});
         ASSERT_EQ(S_OK, graph.Connect());

@@ -129,6 +129,24 @@ std::vector<BYTE> SummarySample(int32_t epoch, const std::vector<Record> &record
     return sample;
 }
 
+OwnWriter::OwnWriter()
+{
+    EXPECT_EQ(S_OK,
+              CoCreateInstance(CLSID_NvEpochFileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.OutVoid()));
+    if (filter) {
+        EXPECT_EQ(S_OK, filter->QueryInterface(IID_IFileSinkFilter2, sink.OutVoid()));
+        EXPECT_EQ(S_OK, filter->QueryInterface(IID_IEpochFileWriter, writer.OutVoid()));
+    }
+}
+
+HRESULT OwnWriter::Name(const std::string &study)
+{
+    if (!sink)
+        return E_NOINTERFACE;
+    const std::u16string wide = Wide(study);
+    return sink->SetFileName(wide.c_str(), nullptr);
+}
+
 NvSummaryFormat SummaryFormat(int32_t records, int32_t epochLength, int32_t samplesPerEpoch, int32_t start,
                               int32_t end, int32_t zero)
 {

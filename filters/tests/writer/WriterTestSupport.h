@@ -70,6 +70,16 @@ inline constexpr int32_t kRecords = INT32_MIN;
 std::vector<BYTE> SummarySample(int32_t epoch, const std::vector<Record> &records, int32_t recordCount = kRecords,
                                 size_t bytes = 0);
 
+// A writer of a test's own, beside the fixture's, and its interfaces.
+struct OwnWriter {
+    OwnWriter();
+    // SetFileName with the wide form of study.
+    HRESULT Name(const std::string &study);
+    Ref<IBaseFilter> filter;
+    Ref<IFileSinkFilter2> sink;
+    Ref<IEpochFileWriter> writer;
+};
+
 // A 48-byte summary format block.
 NvSummaryFormat SummaryFormat(int32_t records, int32_t epochLength, int32_t samplesPerEpoch, int32_t start,
                               int32_t end, int32_t zero);
