@@ -184,7 +184,8 @@ HRESULT CEpochFileWriter::SetMediaType(const CMediaType *pmt)
     m_endStamp = format.endStamp;
     m_zeroStamp = format.zeroStamp;
     // Every record position may be set up once on this connection.
-    m_setUpTried.assign(m_setUpTried.size(), false);
+    for (CRecordPosition &position : m_positions)
+        position.bSetUpTried = false;
     ValidateEpochFile();
     return S_OK;
 }
@@ -219,20 +220,17 @@ HRESULT CEpochFileWriter::DoRenderSample(IMediaSample *pSample)
     if (m_channels.size() < records) {
         try {
             m_channels.resize(records, nullptr);
-            m_setUpTried.resize(records, false);
+            m_positions.resize(records);
         } catch (...) {
             // Out of memory: the sample is skipped, the lists stay as long
             // as each other (shrinking frees nothing and cannot fail).
-            m_channels.resize(std::min(m_channels.size(), m_setUpTried.size()));
+            m_channels.resize(std::min(m_channels.size(), m_positions.size()));
             return S_OK;
         }
     }
-    for (size_t k = 0; k < records; ++k) {
-        if (m_channels[k] || m_setUpTried[k])
-            continue;
-        m_setUpTried[k] = true;
-        SetUpChannel(reinterpret_cast<const BYTE *>(NvSummaryRecordAt(p, k)), &m_channels[k]);
-    }
+    for (size_t k = 0; k < records; ++k)
+        if (!m_channels[k] && !m_positions[k].bSetUpTried)
+            SetUpPosition(k, reinterpret_cast<const BYTE *>(NvSummaryRecordAt(p, k)));
 
     for (size_t k = 0; k < records; ++k)
         if (m_channels[k])
@@ -360,6 +358,29 @@ HRESULT CEpochFileWriter::CreateDefaultChannel(LONG kind, const char *pszName, R
 }
 
 // ---- recording ----
+
+// Sets up record position k from its channel record, once per connection.
+// A record of the same kind and name as one that another position already
+// writes to is not set up: its element holds that position's epochs.
+void CEpochFileWriter::SetUpPosition(size_t k, const BYTE *pRecord)
+{
+    CRecordPosition &position = m_positions[k];
+    position.bSetUpTried = true;
+    try {
+        const auto kind = ReadAt<int32_t>(pRecord, offsetof(NvSummaryRecord, elementKind));
+        const char *pszName = reinterpret_cast<const char *>(pRecord + offsetof(NvSummaryRecord, name));
+        std::string name(pszName, strnlen(pszName, NV_SUMMARY_NAME_SIZE));
+        for (size_t j = 0; j < m_channels.size(); ++j)
+            if (m_channels[j] && m_positions[j].kind == kind && m_positions[j].name == name)
+                return;
+        if (SUCCEEDED(SetUpChannel(pRecord, &m_channels[k]))) {
+            position.kind = kind;
+            position.name = std::move(name);
+        }
+    } catch (...) {
+        // Out of memory: the position stays empty for this connection.
+    }
+}
 
 // Sets up the epoch channel of one channel record: opens or creates its
 // element, gives it the record's settings, fills every epoch with the

@@ -64,6 +64,7 @@ private:
     bool ValidateEpochFile();
     HRESULT CreateDefaultChannels();
     HRESULT CreateDefaultChannel(LONG kind, const char *pszName, REFIID riidStream, BYTE value);
+    void SetUpPosition(size_t k, const BYTE *pRecord);
     HRESULT SetUpChannel(const BYTE *pRecord, IEpochElement **ppElement);
     void RecordChannel(IEpochElement *pElement, LONG epoch, const BYTE *pRecord);
     HRESULT SetZeroTime(LONG zeroStamp);
@@ -77,8 +78,13 @@ private:
     // Entry k: the element set up from channel record k, or null while
     // record k has none (not set up yet, or its set-up failed).
     std::vector<IEpochElement *> m_channels;
-    // Entry k: set-up was tried for record k on the present connection.
-    std::vector<bool> m_setUpTried;
+    // Entry k: what set-up knows of record position k.
+    struct CRecordPosition {
+        bool bSetUpTried = false; // on the present connection
+        LONG kind = 0;            // of the element set up, if any
+        std::string name;
+    };
+    std::vector<CRecordPosition> m_positions;
     LONG m_channelCount;
     LONG m_epochLength;
     LONG m_samplesPerEpoch;

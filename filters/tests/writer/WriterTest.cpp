@@ -543,6 +543,24 @@ TEST_F(WriterFileTest, AFailedSetUpLeavesItsPositionEmpty)
     }
 }
 
+// Two records of the same kind and name (a study with two saturation
+// channels): the element is the first record's, and the second record,
+// which would overwrite its epochs, is not set up.
+TEST_F(WriterFileTest, ARecordNamedLikeAnEarlierOneDoesNotShareItsElement)
+{
+    auto twice = [](int e) {
+        std::vector<Record> r = Epoch(e);
+        r.push_back(MinOSat(e * 10 + 5, static_cast<int16_t>(e * 100 + 5)));
+        return r;
+    };
+    RunSamples(TenEpochs(4), {SummarySample(1, twice(1)), SummarySample(2, twice(2))});
+    std::vector<double> min = NoValues(10);
+    min[0] = 10, min[1] = 20;
+    EXPECT_EQ(min, Element("Minimum OSat").values);
+    EXPECT_EQ(1u, Count("OpenElement 4 Minimum OSat"));
+    EXPECT_EQ(10u, CountStarting("Minimum OSat|IEpochValueStream::Write 1.79")) << "filled once";
+}
+
 // A channel that opening and creating both fail, and one without channel
 // settings, are never set up.
 TEST_F(WriterFileTest, ElementsThatCannotBeHadRecordNothing)
