@@ -37,7 +37,8 @@ const char kMakeHelp[] =
     "                     \"2026-01-15 22:30\")\n"
     "  --local-zone       give the study this machine's time zone (default UTC)\n"
     "  --no-note          leave out the lights-off and lights-on notes\n"
-    "  --no-calibration   leave the \"Calibration\" tree out of the study header\n";
+    "  --no-calibration   leave the \"Calibration\" tree out of the study header\n"
+    "  --force            replace the study OUT when it exists\n";
 
 constexpr double kGapSeconds = 300;
 constexpr size_t kBlock = 4096;
@@ -65,18 +66,23 @@ std::string StudySettingsText(const std::string &name, const std::string &origin
     return text;
 }
 
-// A calibration tree that leaves every value as it is.
-void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, const std::string &unit)
+// A calibration entry that leaves the channel's values as they are; its
+// wave type tells the conversion which quantity the entry is for.
+void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, const std::string &unit,
+                            const GUID &waveType)
 {
     CKeyTree *t = calibration.SetTree(label.c_str());
     t->SetReal("Gain", 1.0);
     t->SetReal("Offset", 0.0);
     t->SetString("Unit", unit);
+    t->SetString("WaveType", GuidText(waveType));
 }
 
 // Writer failures as one line: the writer's own message when it has one.
 std::string WriterError(const CStudyWriter &writer, HRESULT hr, const std::string &what)
 {
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
+        return what + ": " + writer.LastError() + "; --force replaces it";
     if (!writer.LastError().empty())
         return what + ": " + writer.LastError();
     return Fmt(hr, what);
@@ -86,7 +92,7 @@ int RunMake(const std::vector<std::string> &argv)
 {
     try {
         CArgs args(argv, {"hours", "rate", "seed", "gaps", "start"},
-                   {"no-note", "no-calibration", "local-zone"});
+                   {"no-note", "no-calibration", "local-zone", "force"});
         if (args.Has("help")) {
             std::fputs(kMakeHelp, stdout);
             return 0;
@@ -116,12 +122,13 @@ int RunMake(const std::vector<std::string> &argv)
 
         CSyntheticNight night(seed, rate, total);
         CStudyWriter writer;
+        writer.SetReplaceExisting(args.Has("force"));
         int box = writer.AddBox(g_nvstudyBoxType, "nvstudy synthetic headbox");
         std::vector<int> channels;
         CKeyTree calibration;
         for (const SynthChannel &c : CSyntheticNight::Channels()) {
             channels.push_back(writer.AddWaveChannel(c.label, c.waveType, rate, box));
-            AddIdentityCalibration(calibration, c.label, c.unit);
+            AddIdentityCalibration(calibration, c.label, c.unit, c.waveType);
         }
         int events = writer.AddPointChannel("Desaturation", rate, box);
         if (box < 0 || events < 0 || std::find(channels.begin(), channels.end(), -1) != channels.end())
