@@ -3,8 +3,12 @@
 // recording summary samples, the zero time and the commit.
 #include "WriterTestSupport.h"
 
+#include <NvLogManager.h>
+
 #include <cfloat>
+#include <cstring>
 #include <functional>
+#include <mutex>
 
 using namespace writertest;
 
@@ -753,8 +757,21 @@ TEST_F(WriterFileTest, CommitReportsTheSave)
 
 // ---- trace ----
 
+// The writer's trace formats as it hands them over (from any thread).
+std::mutex g_formatLock;
+std::vector<std::string> g_formats;
+
+void CollectWriterFormat(const char *pszFormat)
+{
+    std::lock_guard<std::mutex> lock(g_formatLock);
+    if (std::strncmp(pszFormat, "CEpochFileWriter::", 18) == 0)
+        g_formats.push_back(pszFormat);
+}
+
 TEST_F(WriterFileTest, TraceLines)
 {
+    g_formats.clear();
+    CNvLogManager::SetFormatSink(CollectWriterFormat);
     {
         OwnWriter w;
         ASSERT_EQ(S_OK, w.Name("C:\\Studies\\A\\night1.eeg"));
@@ -770,6 +787,11 @@ TEST_F(WriterFileTest, TraceLines)
         "CEpochFileWriter::DoRenderSample epoch=5", "CEpochFileWriter::OnStopStreaming",
         "CEpochFileWriter::SetZeroTime 0", "CEpochFileWriter::Commit", "CEpochFileWriter::~CEpochFileWriter"};
     EXPECT_EQ(expected, TraceTexts());
+    CNvLogManager::SetFormatSink(nullptr);
+    std::vector<std::string> formats = expected;
+    formats[4] = "CEpochFileWriter::DoRenderSample epoch=%d";
+    formats[6] = "CEpochFileWriter::SetZeroTime %d";
+    EXPECT_EQ(formats, g_formats) << "the formats, with no line feed";
 }
 
 } // namespace
