@@ -8,7 +8,9 @@
 #include <StudyHeaderFormat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -761,22 +763,92 @@ public:
     }
     HRESULT raw_SamplestampToCTime(LONG stamp, LONGLONG *pTime) override
     {
-        HRESULT hr = raw_SamplestampToMTime(stamp, pTime);
-        if (FAILED(hr))
-            return hr;
-        // FILETIME of 1 January 1970; round down, also before it.
-        constexpr int64_t kEpoch = 116444736000000000LL;
-        int64_t units = *pTime - kEpoch;
-        int64_t seconds = units / 10000000;
-        if (units % 10000000 < 0)
-            --seconds;
-        *pTime = seconds;
+        if (pTime == nullptr)
+            return E_POINTER;
+        *pTime = 0;
+        if (m_study->closed)
+            return NV_E_STORE_NOT_OPEN;
+        if (stamp < 0 || stamp >= m_timer.total)
+            return E_INVALIDARG;
+        // A reader asks for stamp after stamp: inside the second found last
+        // the answer is a comparison. A second thread asking meanwhile
+        // works it out on its own instead of waiting.
+        if (!m_secondBusy.exchange(true, std::memory_order_acquire)) {
+            if (stamp < m_second.first || stamp > m_second.last)
+                m_second = SecondOf(stamp);
+            *pTime = m_second.seconds;
+            m_secondBusy.store(false, std::memory_order_release);
+        } else {
+            *pTime = SecondOf(stamp).seconds;
+        }
         return S_OK;
     }
 
 private:
+    // The stamps of one range that share one CTime second.
+    struct CSecond {
+        int64_t first = 1;
+        int64_t last = 0; // empty until filled
+        LONGLONG seconds = 0;
+    };
+
+    // FILETIME of 1 January 1970, and one second in 100-ns units.
+    static constexpr int64_t kEpoch = 116444736000000000LL;
+    static constexpr int64_t kUnitsPerSecond = 10000000;
+
+    // Seconds since 1970, rounded down, also before it.
+    static LONGLONG SecondsOf(int64_t mtime)
+    {
+        int64_t units = mtime - kEpoch;
+        int64_t seconds = units / kUnitsPerSecond;
+        if (units % kUnitsPerSecond < 0)
+            --seconds;
+        return seconds;
+    }
+
+    // The first sample n of range r whose MTime is at or after time; r's
+    // count when none is. MTimes grow with n, so an estimate from the rate
+    // needs at most a step or two to be exact.
+    int64_t FirstSampleAtOrAfter(const SyncPoint &r, int64_t time) const
+    {
+        if (time <= r.mtime)
+            return 0;
+        const double estimate = std::ceil((double)(time - r.mtime) * m_timer.rate / 1e7);
+        int64_t n = estimate < 0 ? 0 : estimate > (double)r.count ? r.count : (int64_t)estimate;
+        while (n > 0 && r.mtime + SampleOffset(n - 1, m_timer.rate) >= time)
+            --n;
+        while (n < r.count && r.mtime + SampleOffset(n, m_timer.rate) < time)
+            ++n;
+        return n;
+    }
+
+    // The second of a recorded stamp, with the stamps of its range that
+    // share it: the MTime model gives every answer, so the result is the
+    // same as converting each stamp on its own.
+    CSecond SecondOf(LONG stamp) const
+    {
+        const auto &ranges = m_timer.ranges;
+        auto it = std::upper_bound(ranges.begin(), ranges.end(), (int64_t)stamp,
+                                   [](int64_t s, const SyncPoint &r) { return s < r.first; });
+        const SyncPoint &r = *(it - 1);
+        CSecond second;
+        second.seconds = SecondsOf(r.mtime + SampleOffset(stamp - r.first, m_timer.rate));
+        // The second runs from MTime begin to end (exclusive); both lie
+        // within a second of an MTime, so inside 64 bits unless at the very
+        // top, where the second reaches past every sample.
+        const int64_t begin = kEpoch + second.seconds * kUnitsPerSecond;
+        int64_t end = 0;
+        second.first = r.first + FirstSampleAtOrAfter(r, begin);
+        second.last = __builtin_add_overflow(begin, kUnitsPerSecond, &end)
+                          ? r.first + r.count - 1
+                          : r.first + FirstSampleAtOrAfter(r, end) - 1;
+        return second;
+    }
+
     StudyRef m_study;
     const TimerModel &m_timer;
+    std::atomic<bool> m_secondBusy{false};
+    CSecond m_second; // guarded by m_secondBusy
 };
 
 class CChanTimerDir : public INvChanTimerDir, public CObject<CChanTimerDir>
