@@ -770,26 +770,16 @@ public:
             return NV_E_STORE_NOT_OPEN;
         if (stamp < 0 || stamp >= m_timer.total)
             return E_INVALIDARG;
-        // A reader asks for stamp after stamp: inside the second found last
-        // the answer is a comparison. A second thread asking meanwhile
-        // works it out on its own instead of waiting.
-        if (!m_secondBusy.exchange(true, std::memory_order_acquire)) {
-            if (stamp < m_second.first || stamp > m_second.last)
-                m_second = SecondOf(stamp);
-            *pTime = m_second.seconds;
-            m_secondBusy.store(false, std::memory_order_release);
-        } else {
-            *pTime = SecondOf(stamp).seconds;
-        }
+        *pTime = CachedSecondOf(stamp);
         return S_OK;
     }
 
 private:
     // The stamps of one range that share one CTime second.
     struct CSecond {
-        int64_t first = 1;
-        int64_t last = 0; // empty until filled
-        LONGLONG seconds = 0;
+        int64_t first;
+        int64_t last;
+        LONGLONG seconds;
     };
 
     // FILETIME of 1 January 1970, and one second in 100-ns units.
@@ -831,7 +821,7 @@ private:
         auto it = std::upper_bound(ranges.begin(), ranges.end(), (int64_t)stamp,
                                    [](int64_t s, const SyncPoint &r) { return s < r.first; });
         const SyncPoint &r = *(it - 1);
-        CSecond second;
+        CSecond second{};
         second.seconds = SecondsOf(r.mtime + SampleOffset(stamp - r.first, m_timer.rate));
         // The second runs from MTime begin to end (exclusive); both lie
         // within a second of an MTime, so inside 64 bits unless at the very
@@ -845,10 +835,41 @@ private:
         return second;
     }
 
+    // A reader asks for stamp after stamp: inside the second found last the
+    // answer is a few loads and a comparison. The second is kept under a
+    // version that is odd while it is rewritten; a reader that sees it
+    // change, or a second thread finding it being rewritten, works the
+    // answer out on its own instead of waiting.
+    LONGLONG CachedSecondOf(LONG stamp)
+    {
+        uint32_t version = m_secondVersion.load(std::memory_order_acquire);
+        if ((version & 1u) == 0) {
+            const int64_t first = m_secondFirst.load(std::memory_order_relaxed);
+            const int64_t last = m_secondLast.load(std::memory_order_relaxed);
+            const LONGLONG seconds = m_secondValue.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (m_secondVersion.load(std::memory_order_relaxed) == version && stamp >= first && stamp <= last)
+                return seconds;
+        }
+        const CSecond second = SecondOf(stamp);
+        if ((version & 1u) == 0 &&
+            m_secondVersion.compare_exchange_strong(version, version + 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+            std::atomic_thread_fence(std::memory_order_release);
+            m_secondFirst.store(second.first, std::memory_order_relaxed);
+            m_secondLast.store(second.last, std::memory_order_relaxed);
+            m_secondValue.store(second.seconds, std::memory_order_relaxed);
+            m_secondVersion.store(version + 2, std::memory_order_release);
+        }
+        return second.seconds;
+    }
+
     StudyRef m_study;
     const TimerModel &m_timer;
-    std::atomic<bool> m_secondBusy{false};
-    CSecond m_second; // guarded by m_secondBusy
+    std::atomic<uint32_t> m_secondVersion{0};
+    std::atomic<int64_t> m_secondFirst{1}; // the stamps first to last share
+    std::atomic<int64_t> m_secondLast{0};  // m_secondValue; empty at first
+    std::atomic<LONGLONG> m_secondValue{0};
 };
 
 class CChanTimerDir : public INvChanTimerDir, public CObject<CChanTimerDir>

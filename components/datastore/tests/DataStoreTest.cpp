@@ -3,8 +3,10 @@
 // reading values bit for bit, point channels, closing, registration.
 #include "StoreTestSupport.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <thread>
 
 using namespace dstest;
 
@@ -684,6 +686,20 @@ TEST(TimeConverter, CTimeIsTheMTimesSecondInAnyOrder)
             ASSERT_EQ(S_OK, pConv->raw_SamplestampToCTime(s, &ctime)) << s;
             ASSERT_EQ(expected[(size_t)s], ctime) << s;
         }
+        // Two threads on one converter, one forwards and one backwards.
+        std::atomic<int> wrong{0};
+        auto walk = [&](bool forwards) {
+            for (LONG i = 0; i < total; ++i) {
+                const LONG s = forwards ? i : total - 1 - i;
+                LONGLONG ctime = 0;
+                if (pConv->raw_SamplestampToCTime(s, &ctime) != S_OK || ctime != expected[(size_t)s])
+                    ++wrong;
+            }
+        };
+        std::thread other(walk, false);
+        walk(true);
+        other.join();
+        EXPECT_EQ(0, wrong.load());
         LONGLONG ctime = 7;
         EXPECT_EQ(E_INVALIDARG, pConv->raw_SamplestampToCTime(total, &ctime));
         EXPECT_EQ(0, ctime);
