@@ -575,10 +575,15 @@ private:
     void ReleasePages(const ErdBlock &b, uint64_t elementSize) const
     {
         static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-        // Whole pages, also those shared with a neighbouring block: a page
-        // dropped too early is only faulted in again from the cache.
-        uint64_t begin = b.offset / page * page;
-        uint64_t end = std::min<uint64_t>((b.offset + b.count * elementSize + page - 1) / page * page,
+        // A fault maps the cached pages of the aligned window around it
+        // (64 KiB on Linux), so the neighbouring blocks' pages of that
+        // window came in with this block's, also those of channels that are
+        // never read: release the whole windows, or they stay resident and
+        // the resident set grows with the study. A page dropped too early is
+        // only faulted in again from the cache.
+        static const uint64_t window = std::max<uint64_t>(page, 64 * 1024);
+        uint64_t begin = b.offset / window * window;
+        uint64_t end = std::min<uint64_t>((b.offset + b.count * elementSize + window - 1) / window * window,
                                           (m_study->erdSize + page - 1) / page * page);
         if (end > begin)
             madvise(const_cast<uint8_t *>(m_study->erdData) + begin, end - begin, MADV_DONTNEED);
@@ -814,8 +819,9 @@ private:
 
     // The second of a recorded stamp, with the stamps of its range that
     // share it: the MTime model gives every answer, so the result is the
-    // same as converting each stamp on its own.
-    CSecond SecondOf(LONG stamp) const
+    // same as converting each stamp on its own. Kept out of line, so that
+    // the caller's quick path stays small.
+    __attribute__((noinline)) CSecond SecondOf(LONG stamp) const
     {
         const auto &ranges = m_timer.ranges;
         auto it = std::upper_bound(ranges.begin(), ranges.end(), (int64_t)stamp,
