@@ -48,6 +48,8 @@ struct CWaitBlock {
     CWaiter *waiter = nullptr;
 };
 
+// What a handle names: an event or a thread. Owned by its slot; freed when
+// the handle is closed and the last pin is gone.
 struct CWaitable {
     CWaitable(Kind k, bool manual) : kind(k), manualReset(manual) {}
     const Kind kind;
