@@ -500,7 +500,7 @@ public:
             done += (LONG)take;
             m_position += take;
             if (m_position == b.first + (int64_t)b.count) {
-                ReleasePages(b, wave ? 4 : 8);
+                ReleasePages(b, m_block + 1 < blocks.size() ? &blocks[m_block + 1] : nullptr, wave ? 4 : 8);
                 ++m_block;
             }
         }
@@ -572,19 +572,23 @@ private:
     // A block read to its end leaves the process's resident set: the pages
     // stay in the page cache and come back if read again. So memory does not
     // grow with the length of the study.
-    void ReleasePages(const ErdBlock &b, uint64_t elementSize) const
+    void ReleasePages(const ErdBlock &b, const ErdBlock *pNext, uint64_t elementSize) const
     {
         static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
         // A fault maps the cached pages of the aligned window around it
         // (64 KiB on Linux), so the neighbouring blocks' pages of that
         // window came in with this block's, also those of channels that are
         // never read: release the whole windows, or they stay resident and
-        // the resident set grows with the study. A page dropped too early is
-        // only faulted in again from the cache.
+        // the resident set grows with the study. Only the start of this
+        // channel's next block, about to be read, is kept. A page dropped
+        // too early is only faulted in again from the cache.
         static const uint64_t window = std::max<uint64_t>(page, 64 * 1024);
+        const uint64_t blockEnd = b.offset + b.count * elementSize;
         uint64_t begin = b.offset / window * window;
-        uint64_t end = std::min<uint64_t>((b.offset + b.count * elementSize + window - 1) / window * window,
+        uint64_t end = std::min<uint64_t>((blockEnd + window - 1) / window * window,
                                           (m_study->erdSize + page - 1) / page * page);
+        if (pNext && pNext->offset >= blockEnd && pNext->offset < end)
+            end = std::max<uint64_t>((blockEnd + page - 1) / page * page, pNext->offset / page * page);
         if (end > begin)
             madvise(const_cast<uint8_t *>(m_study->erdData) + begin, end - begin, MADV_DONTNEED);
     }
