@@ -229,7 +229,7 @@ int64_t StreamOnce(const Night &night)
 
 // Wall seconds per iteration of each benchmark of this run, for the ratios.
 struct CRunTimes {
-    double stream = 0, floor = 0, fourGraphs = 0;
+    double stream = 0, floor = 0, oneGraph = 0, fourGraphs = 0;
 };
 CRunTimes g_times;
 
@@ -263,7 +263,9 @@ void BM_StreamNight(benchmark::State &state)
 }
 BENCHMARK(BM_StreamNight)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Four graphs, each streaming its own load of the night, in four threads.
+// Four graphs, each streaming its own load of the night, in four threads;
+// every iteration also streams one graph alone just before, so that the two
+// figures of the ratio see the same load of the machine.
 void BM_StreamFourNights(benchmark::State &state)
 {
     const Night &night = TheNight();
@@ -272,10 +274,15 @@ void BM_StreamFourNights(benchmark::State &state)
         return;
     }
     constexpr int kGraphs = 4;
-    double total = 0;
+    double one = 0, four = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        auto start = std::chrono::steady_clock::now();
+        const bool oneComplete = StreamOnce(night) == night.rows;
+        one += Seconds(start);
+        state.ResumeTiming();
         std::atomic<int> complete{0};
-        const auto start = std::chrono::steady_clock::now();
+        start = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
         for (int g = 0; g < kGraphs; ++g)
             threads.emplace_back([&] {
@@ -286,13 +293,14 @@ void BM_StreamFourNights(benchmark::State &state)
             });
         for (std::thread &t : threads)
             t.join();
-        total += Seconds(start);
-        if (complete != kGraphs) {
+        four += Seconds(start);
+        if (!oneComplete || complete != kGraphs) {
             state.SkipWithError("a stream did not deliver every row");
             return;
         }
     }
-    g_times.fourGraphs = total / static_cast<double>(state.iterations());
+    g_times.oneGraph = one / static_cast<double>(state.iterations());
+    g_times.fourGraphs = four / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * kGraphs * night.rows);
 }
 BENCHMARK(BM_StreamFourNights)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -371,8 +379,8 @@ int main(int argc, char **argv)
     if (g_times.stream > 0 && g_times.floor > 0)
         std::printf("stream %.1f ms, floor %.1f ms: the stream takes %.2fx the floor\n", g_times.stream * 1e3,
                     g_times.floor * 1e3, g_times.stream / g_times.floor);
-    if (g_times.stream > 0 && g_times.fourGraphs > 0)
+    if (g_times.oneGraph > 0 && g_times.fourGraphs > 0)
         std::printf("4 graphs at once %.1f ms, one graph %.1f ms: %.2fx the wall time of one\n",
-                    g_times.fourGraphs * 1e3, g_times.stream * 1e3, g_times.fourGraphs / g_times.stream);
+                    g_times.fourGraphs * 1e3, g_times.oneGraph * 1e3, g_times.fourGraphs / g_times.oneGraph);
     return 0;
 }
