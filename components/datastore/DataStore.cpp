@@ -459,6 +459,7 @@ public:
             return NV_E_STORE_NOT_OPEN;
         if (stamp < 0 || stamp > m_timer.total)
             return E_INVALIDARG;
+        ReleaseFinishedBlocks();
         if (m_info.kind == kChannelWave) {
             m_position = stamp;
             m_block = FindBlock(stamp);
@@ -500,8 +501,11 @@ public:
             done += (LONG)take;
             m_position += take;
             if (m_position == b.first + (int64_t)b.count) {
-                ReleasePages(b, m_block + 1 < blocks.size() ? &blocks[m_block + 1] : nullptr, wave ? 4 : 8);
+                if (m_releaseFirst == kNoBlock)
+                    m_releaseFirst = m_block;
                 ++m_block;
+                if (m_block - m_releaseFirst >= kReleaseBlocks || m_block == blocks.size())
+                    ReleaseFinishedBlocks();
             }
         }
         if (pRead)
@@ -569,26 +573,40 @@ private:
         }
         return lo;
     }
-    // A block read to its end leaves the process's resident set: the pages
+    // Blocks read to their end leave the process's resident set: the pages
     // stay in the page cache and come back if read again. So memory does not
-    // grow with the length of the study.
-    void ReleasePages(const ErdBlock &b, const ErdBlock *pNext, uint64_t elementSize) const
+    // grow with the length of the study. They go a few blocks at a time:
+    // each release makes the kernel flush the page tables of every thread
+    // of the process, which a graph streaming beside this one pays for.
+    static constexpr size_t kNoBlock = SIZE_MAX;
+    static constexpr size_t kReleaseBlocks = 4;
+    void ReleaseFinishedBlocks()
+    {
+        if (m_releaseFirst == kNoBlock || m_releaseFirst >= m_block)
+            return;
+        const std::vector<ErdBlock> &blocks = m_data.blocks;
+        const uint64_t elementSize = m_info.kind == kChannelWave ? 4 : 8;
+        const ErdBlock &last = blocks[m_block - 1];
+        ReleasePages(blocks[m_releaseFirst].offset, last.offset + last.count * elementSize,
+                     m_block < blocks.size() ? &blocks[m_block] : nullptr);
+        m_releaseFirst = kNoBlock;
+    }
+    void ReleasePages(uint64_t from, uint64_t to, const ErdBlock *pNext) const
     {
         static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
         // A fault maps the cached pages of the aligned window around it
         // (64 KiB on Linux), so the neighbouring blocks' pages of that
-        // window came in with this block's, also those of channels that are
+        // window came in with these blocks', also those of channels that are
         // never read: release the whole windows, or they stay resident and
         // the resident set grows with the study. Only the start of this
         // channel's next block, about to be read, is kept. A page dropped
         // too early is only faulted in again from the cache.
         static const uint64_t window = std::max<uint64_t>(page, 64 * 1024);
-        const uint64_t blockEnd = b.offset + b.count * elementSize;
-        uint64_t begin = b.offset / window * window;
-        uint64_t end = std::min<uint64_t>((blockEnd + window - 1) / window * window,
+        uint64_t begin = from / window * window;
+        uint64_t end = std::min<uint64_t>((to + window - 1) / window * window,
                                           (m_study->erdSize + page - 1) / page * page);
-        if (pNext && pNext->offset >= blockEnd && pNext->offset < end)
-            end = std::max<uint64_t>((blockEnd + page - 1) / page * page, pNext->offset / page * page);
+        if (pNext && pNext->offset >= to && pNext->offset < end)
+            end = std::max<uint64_t>((to + page - 1) / page * page, pNext->offset / page * page);
         if (end > begin)
             madvise(const_cast<uint8_t *>(m_study->erdData) + begin, end - begin, MADV_DONTNEED);
     }
@@ -600,6 +618,7 @@ private:
     const TimerModel &m_timer;
     int64_t m_position = 0; // stamp (wave) or point index (point) of the next read
     size_t m_block = 0;
+    size_t m_releaseFirst = kNoBlock; // the first block read to its end and not released
 };
 
 // ---- the directories ----
