@@ -233,10 +233,10 @@ LONG CAverageFilter::SecondOf(LONG stamp, LONG epoch)
 
 // ---- transform ----
 
-// Converts every value a block's records feed the channels with, record by
-// record: value k of record i lands at m_values[i * sources + k]. The
-// conversions depend on nothing but the context and the raw value, so doing
-// them ahead of the accumulation changes no result.
+// Converts every value a block's records feed the channels with: value k of
+// record i lands at m_values[i * sources + k]. The conversions depend on
+// nothing but the context and the raw value, so doing them ahead of the
+// accumulation, one source after the other, changes no result.
 void CAverageFilter::ConvertBlock(const BYTE *pRecords, int32_t count)
 {
     // Locals, so that the conversion calls do not make the compiler read
@@ -244,59 +244,67 @@ void CAverageFilter::ConvertBlock(const BYTE *pRecords, int32_t count)
     const LONG nContext = m_drawContext.GetValue();
     const ValueSource *const pSources = m_valueSources.data();
     const size_t nSources = m_valueSources.size();
-    double *pConverted = m_values.data();
-    for (int32_t i = 0; i < count; ++i) {
-        const BYTE *pValues = pRecords + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE + offsetof(NvWaveRecord, values);
-        // The next record's values are a cache line of their own.
-        if (i + 1 < count)
-            __builtin_prefetch(pValues + NV_WAVE_RECORD_SIZE);
-        double previous = 0.0;
-        for (size_t k = 0; k < nSources; ++k, ++pConverted) {
+    double *const pConverted = m_values.data();
+    const BYTE *const pValues = pRecords + offsetof(NvWaveRecord, values);
+    for (size_t k = 0; k < nSources; ++k) {
+        const AWaveType *const pWaveType = pSources[k].pWaveType;
+        const BYTE *pRaw = pValues + static_cast<size_t>(pSources[k].inputIndex) * sizeof(double);
+        double *pValue = pConverted + k;
+        for (int32_t i = 0; i < count; ++i, pRaw += NV_WAVE_RECORD_SIZE, pValue += nSources) {
             double raw;
-            std::memcpy(&raw, pValues + static_cast<size_t>(pSources[k].inputIndex) * sizeof(double), sizeof raw);
-            // A conversion that writes nothing keeps the value before.
-            *pConverted = previous;
-            if (pSources[k].pWaveType != nullptr)
-                pSources[k].pWaveType->ConvertValue(nContext, raw, pConverted);
-            else
-                *pConverted = raw;
-            previous = *pConverted;
+            std::memcpy(&raw, pRaw, sizeof raw);
+            if (pWaveType == nullptr) {
+                *pValue = raw;
+                continue;
+            }
+            // A conversion that writes nothing keeps the value of the
+            // channel before (the record's value before the first: 0).
+            *pValue = k > 0 ? pValue[-1] : 0.0;
+            pWaveType->ConvertValue(nContext, raw, pValue);
         }
     }
 }
 
 // One record into every channel; pConverted holds its converted values.
-inline void CAverageFilter::Accumulate(const double *pConverted, LONG second)
+// A channel's step reads and writes only that channel, so visiting the set
+// calculation by calculation, each channel once, gives what a visit in set
+// order gives, without deciding the calculation again for every record.
+inline void CAverageFilter::Accumulate(const Steps &steps, const double *pConverted, LONG second)
 {
-    for (const auto &pChannel : m_channels) {
-        CSummaryChannel &c = *pChannel;
-        const double value = pConverted[c.valueSlot];
-        // The accumulated count is what an average divides by; no other
-        // calculation reads it.
-        switch (c.calculation) {
-        case kAverage:
-            ++c.accumulated;
-            c.sum += value;
-            break;
-        case kMinimum:
-            // Only minimum channels hand their per-second values on, so
-            // only they keep them.
-            if (second >= 0)
-                c.perSecond[second] = value;
-            if (value < c.minimum)
-                c.minimum = value;
-            break;
-        case kMaximum:
-            if (value > c.maximum)
-                c.maximum = value;
-            break;
-        case kBodyPosition:
-            if (value >= 1.0 && value < 6.0)
-                c.positionCounts[static_cast<int>(value) - 1] += 1.0;
-            break;
-        default:
-            break;
+    CSummaryChannel *const *p = steps.pFirst;
+    // Only minimum channels hand their per-second values on, so only they
+    // keep them.
+    if (second >= 0) {
+        for (; p != steps.pMinimumEnd; ++p) {
+            CSummaryChannel &c = **p;
+            const double value = pConverted[c.valueSlot];
+            c.perSecond[second] = value;
+            c.minimum = value < c.minimum ? value : c.minimum;
         }
+    } else {
+        for (; p != steps.pMinimumEnd; ++p) {
+            CSummaryChannel &c = **p;
+            const double value = pConverted[c.valueSlot];
+            c.minimum = value < c.minimum ? value : c.minimum;
+        }
+    }
+    for (; p != steps.pMaximumEnd; ++p) {
+        CSummaryChannel &c = **p;
+        const double value = pConverted[c.valueSlot];
+        c.maximum = value > c.maximum ? value : c.maximum;
+    }
+    // The accumulated count is what an average divides by; no other
+    // calculation reads it.
+    for (; p != steps.pAverageEnd; ++p) {
+        CSummaryChannel &c = **p;
+        ++c.accumulated;
+        c.sum += pConverted[c.valueSlot];
+    }
+    for (; p != steps.pPositionEnd; ++p) {
+        CSummaryChannel &c = **p;
+        const double value = pConverted[c.valueSlot];
+        if (value >= 1.0 && value < 6.0)
+            c.positionCounts[static_cast<int>(value) - 1] += 1.0;
     }
 }
 
@@ -407,27 +415,47 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
         return S_FALSE;
 
     ConvertBlock(pInData + offsetof(NvWaveSample, records), count);
+    CSummaryChannel *const *const pSteps = m_stepChannels.data();
+    const Steps steps = {pSteps, pSteps + m_stepEnd[0], pSteps + m_stepEnd[1], pSteps + m_stepEnd[2],
+                         pSteps + m_stepEnd[3]};
+    const double *pConverted = m_values.data();
+    const size_t nSources = m_valueSources.size();
+    const LONG endStamp = m_endStamp;
+    // The epoch and second ranges in locals: the accumulation writes
+    // through pointers, which would make the compiler read members again.
+    LONG rangeEpoch = m_rangeEpoch;
+    int64_t rangeFirst = m_rangeFirst, rangeEnd = m_rangeEnd;
+    int64_t secondFirst = m_secondFirst, secondEnd = m_secondEnd;
+    LONG rangeSecond = m_second;
     // The output sample holds an epoch not yet handed on.
     bool bPending = false;
-    for (int32_t i = 0; i < count; ++i) {
-        const BYTE *pRecord = pInData + offsetof(NvWaveSample, records) + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE;
+    const BYTE *pRecord = pInData + offsetof(NvWaveSample, records);
+    for (int32_t i = 0; i < count; ++i, pRecord += NV_WAVE_RECORD_SIZE, pConverted += nSources) {
         int32_t stamp = 0;
         std::memcpy(&stamp, pRecord + offsetof(NvWaveRecord, sampleStamp), sizeof stamp);
         // Most records fall in the epoch and second of the record before.
-        const LONG epoch =
-            m_rangeEpoch != 0 && stamp >= m_rangeFirst && stamp < m_rangeEnd ? m_rangeEpoch : EpochOf(stamp);
+        LONG epoch = rangeEpoch;
+        if (rangeEpoch == 0 || stamp < rangeFirst || stamp >= rangeEnd) {
+            epoch = EpochOf(stamp);
+            rangeEpoch = m_rangeEpoch;
+            rangeFirst = m_rangeFirst;
+            rangeEnd = m_rangeEnd;
+        }
         if (epoch > m_epochNumber) {
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE; // downstream takes no more: the rest of the block goes nowhere
             bPending = Emit(pOutData);
             m_epochNumber = epoch;
         }
-        const LONG second = epoch == m_rangeEpoch && m_rangeEpoch != 0 && stamp >= m_secondFirst &&
-                                    stamp < m_secondEnd
-                                ? m_second
-                                : SecondOf(stamp, epoch);
-        Accumulate(m_values.data() + static_cast<size_t>(i) * m_valueSources.size(), second);
-        if (stamp >= m_endStamp) {
+        LONG second = rangeSecond;
+        if (epoch != rangeEpoch || rangeEpoch == 0 || stamp < secondFirst || stamp >= secondEnd) {
+            second = SecondOf(stamp, epoch);
+            secondFirst = m_secondFirst;
+            secondEnd = m_secondEnd;
+            rangeSecond = m_second;
+        }
+        Accumulate(steps, pConverted, second);
+        if (stamp >= endStamp) {
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE;
             bPending = Emit(pOutData);
@@ -635,6 +663,7 @@ STDMETHODIMP CAverageFilter::AddChannel(LONG inputIndex, GUID waveType)
         }
         m_channels.reserve(m_channels.size() + added.size());
         m_valueSources.reserve(m_channels.size() + added.size());
+        m_stepChannels.reserve(m_channels.size() + added.size());
         m_values.reserve((m_channels.size() + added.size()) * NV_WAVE_MAX_RECORDS);
         for (auto &pChannel : added)
             m_channels.push_back(std::move(pChannel));
@@ -657,6 +686,9 @@ STDMETHODIMP CAverageFilter::ClearChannels()
     m_channels.clear();
     m_valueSources.clear();
     m_values.clear();
+    m_stepChannels.clear();
+    for (size_t &end : m_stepEnd)
+        end = 0;
     return S_OK;
 }
 
@@ -671,6 +703,16 @@ void CAverageFilter::AssignValueSlots()
         pChannel->valueSlot = static_cast<LONG>(m_valueSources.size()) - 1;
     }
     m_values.assign(m_valueSources.size() * NV_WAVE_MAX_RECORDS, 0.0);
+    // The channels of each calculation, in set order; a channel of any other
+    // calculation has no step.
+    m_stepChannels.clear();
+    const LONG steps[4] = {kMinimum, kMaximum, kAverage, kBodyPosition};
+    for (int k = 0; k < 4; ++k) {
+        for (const auto &pChannel : m_channels)
+            if (pChannel->calculation == steps[k])
+                m_stepChannels.push_back(pChannel.get());
+        m_stepEnd[k] = m_stepChannels.size();
+    }
 }
 
 STDMETHODIMP CAverageFilter::get_EpochLength(LONG *pSeconds)

@@ -106,7 +106,15 @@ private:
     void ForgetEpochRange();
     void AssignValueSlots();
     void ConvertBlock(const BYTE *pRecords, int32_t count);
-    void Accumulate(const double *pConverted, LONG second);
+    /* The channels of each calculation within m_stepChannels. */
+    struct Steps {
+        CSummaryChannel *const *pFirst;
+        CSummaryChannel *const *pMinimumEnd;
+        CSummaryChannel *const *pMaximumEnd;
+        CSummaryChannel *const *pAverageEnd;
+        CSummaryChannel *const *pPositionEnd;
+    };
+    void Accumulate(const Steps &steps, const double *pConverted, LONG second);
     bool Emit(BYTE *pOut);
     HRESULT DeliverCopy(IMediaSample *pIn, const BYTE *pData, size_t cbData);
     bool InputConnected() const;
@@ -134,6 +142,10 @@ private:
     };
     std::vector<ValueSource> m_valueSources;
     std::vector<double> m_values;
+    /* The channels that Accumulate steps through: the minimum channels up
+     * to m_stepEnd[0], then maximum, average and body position ones. */
+    std::vector<CSummaryChannel *> m_stepChannels;
+    size_t m_stepEnd[4] = {};
     CWaveTypeDrawContext m_drawContext;
     /* A record at or after the end stamp closed the last epoch of this run. */
     bool m_bEnded;
