@@ -101,12 +101,22 @@ CSummaryChannel::CSummaryChannel()
     Reset();
 }
 
+void CSummaryChannel::CountRun()
+{
+    if (runPosition >= 1)
+        positionCounts[runPosition - 1] += runLength;
+    runPosition = 0;
+    runLength = 0.0;
+}
+
 void CSummaryChannel::Reset()
 {
     minimum = NV_NO_VALUE;
     maximum = -NV_NO_VALUE;
     for (double &c : positionCounts)
         c = 0.0;
+    runPosition = 0;
+    runLength = 0.0;
     sum = 0.0;
     accumulated = 0;
     for (double &v : perSecond)
@@ -303,8 +313,14 @@ inline void CAverageFilter::Accumulate(const Steps &steps, const double *pConver
     for (; p != steps.pPositionEnd; ++p) {
         CSummaryChannel &c = **p;
         const double value = pConverted[c.valueSlot];
-        if (value >= 1.0 && value < 6.0)
-            c.positionCounts[static_cast<int>(value) - 1] += 1.0;
+        const LONG position = value >= 1.0 && value < 6.0 ? static_cast<LONG>(value) : 0;
+        if (position == c.runPosition) {
+            c.runLength += 1.0;
+        } else {
+            c.CountRun();
+            c.runPosition = position;
+            c.runLength = 1.0;
+        }
     }
 }
 
@@ -339,6 +355,7 @@ bool CAverageFilter::Emit(BYTE *pOut)
             c.maximum = -NV_NO_VALUE;
             break;
         case kBodyPosition: {
+            c.CountRun();
             double best = 0.0;
             for (int p = 0; p < 5; ++p) {
                 if (c.positionCounts[p] > best) {

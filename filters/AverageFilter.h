@@ -44,6 +44,11 @@ struct CSummaryChannel {
     double minimum = NV_NO_VALUE;
     double maximum = -NV_NO_VALUE;
     double positionCounts[5] = {};
+    /* Records in a row that showed position runPosition (0: none) and are
+     * not yet in positionCounts; whole numbers, so counting a run at once
+     * gives the counts that counting each record gives. */
+    LONG runPosition = 0;
+    double runLength = 0.0;
     double sum = 0.0;
     LONG accumulated = 0;
     LONG perSecondCount = 1;
@@ -55,6 +60,8 @@ struct CSummaryChannel {
     CSummaryChannel();
     /* Every accumulator back to its reset value. */
     void Reset();
+    /* Adds the run of equal positions to its count and ends it. */
+    void CountRun();
 };
 
 class CAverageFilter : public CTransformFilter, public INvFilter, public INvSummaryFilter
