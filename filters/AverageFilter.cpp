@@ -324,6 +324,18 @@ inline void CAverageFilter::Accumulate(const Steps &steps, const double *pConver
     }
 }
 
+namespace {
+
+// A field of the channel record at pRecord. The output buffer need not be
+// aligned for the record's doubles (an allocator may put a prefix in front
+// of it), so fields are written byte-wise.
+template <class T> void PutField(BYTE *pRecord, size_t offset, const T &value)
+{
+    std::memcpy(pRecord + offset, &value, sizeof value);
+}
+
+} // namespace
+
 bool CAverageFilter::Emit(BYTE *pOut)
 {
     bool bResult = true;
@@ -331,7 +343,7 @@ bool CAverageFilter::Emit(BYTE *pOut)
     std::memcpy(pOut, &header, sizeof header);
     for (size_t k = 0; k < m_channels.size(); ++k) {
         CSummaryChannel &c = *m_channels[k];
-        NvSummaryRecord *pRecord = NvSummaryRecordAt(pOut, k);
+        BYTE *pRecord = pOut + sizeof(NvSummaryHeader) + k * NV_SUMMARY_RECORD_SIZE;
         double value = 0.0;
         switch (c.calculation) {
         case kAverage:
@@ -343,9 +355,10 @@ bool CAverageFilter::Emit(BYTE *pOut)
             value = c.minimum;
             c.minimum = NV_NO_VALUE;
             const LONG m = c.perSecondCount < NV_SUMMARY_MAX_SECONDS ? c.perSecondCount : NV_SUMMARY_MAX_SECONDS;
-            pRecord->valueCount = m;
+            PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, valueCount), m);
             for (LONG j = 0; j < m; ++j) {
-                pRecord->perSecond[j] = Hundredths(c.perSecond[j]);
+                PutField(pRecord, offsetof(NvSummaryRecord, perSecond) + static_cast<size_t>(j) * sizeof(int16_t),
+                         Hundredths(c.perSecond[j]));
                 c.perSecond[j] = NV_NO_VALUE;
             }
             break;
@@ -370,15 +383,15 @@ bool CAverageFilter::Emit(BYTE *pOut)
             bResult = false;
             break;
         }
-        pRecord->elementKind = c.elementKind;
-        pRecord->parameter = c.parameter;
-        pRecord->calculation = c.calculation;
+        PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, elementKind), c.elementKind);
+        PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, parameter), c.parameter);
+        PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, calculation), c.calculation);
         const size_t nameLength = c.name.size() < NV_SUMMARY_NAME_SIZE - 1 ? c.name.size() : NV_SUMMARY_NAME_SIZE - 1;
-        std::memcpy(pRecord->name, c.name.data(), nameLength);
-        pRecord->name[nameLength] = '\0';
-        pRecord->epochNumber = m_epochNumber;
-        pRecord->epochValue = value;
-        pRecord->backup = c.backup;
+        std::memcpy(pRecord + offsetof(NvSummaryRecord, name), c.name.data(), nameLength);
+        pRecord[offsetof(NvSummaryRecord, name) + nameLength] = '\0';
+        PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, epochNumber), m_epochNumber);
+        PutField(pRecord, offsetof(NvSummaryRecord, epochValue), value);
+        PutField<uint8_t>(pRecord, offsetof(NvSummaryRecord, backup), c.backup);
     }
     return bResult;
 }
@@ -412,15 +425,17 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
     if (pIn == nullptr || pOut == nullptr || FAILED(pIn->GetPointer(&pInData)) ||
         FAILED(pOut->GetPointer(&pOutData)) || pInData == nullptr || pOutData == nullptr)
         return S_FALSE;
+    // A buffer too short for the record count holds no records.
+    const long cbIn = pIn->GetSize();
     int32_t count = 0;
-    std::memcpy(&count, pInData, sizeof count);
+    if (cbIn >= static_cast<long>(sizeof count))
+        std::memcpy(&count, pInData, sizeof count);
     NV_TRACE("CAverageFilter::Transform %d samples", static_cast<int>(count));
     if (count <= 0)
         return S_FALSE;
     // Records beyond the buffer are never read; a channel set that does not
     // fit the output buffer is never written.
-    const long cbIn = pIn->GetSize();
-    if (count > NV_WAVE_MAX_RECORDS || cbIn < 0 ||
+    if (count > NV_WAVE_MAX_RECORDS ||
         static_cast<size_t>(cbIn) < offsetof(NvWaveSample, records) + static_cast<size_t>(count) * NV_WAVE_RECORD_SIZE)
         return S_FALSE;
     const size_t cbOut = NvSummarySampleSize(m_channels.size());
