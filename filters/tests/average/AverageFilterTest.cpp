@@ -308,6 +308,7 @@ TEST_F(AverageTest, BodyPositionIsTheMostFrequentWithTiesToTheLower)
         double position;
     } cases[] = {
         {{2, 2, 3, 3}, 2}, {{0.5, 6, 7, -1}, 0}, {{5, 4, 4, 1}, 4}, {{5.9, 5, 1.2, 3}, 5}, {{3, 1, 4, 2}, 1},
+        {{3, 7, 3, 2}, 3}, {{3, 3, 3, 3}, 3},
     };
     ASSERT_EQ(S_OK, m_filter->put_EpochLength(4));
     ASSERT_EQ(S_OK, m_filter->AddChannel(2, kPositionType));
