@@ -14,6 +14,7 @@ const Command kCommands[] = {
     {"import-csv", "import-csv CSV OUT --rate R  make the study OUT from a CSV file", RunImportCsv},
     {"info", "info STUDY                    describe a study", RunInfo},
     {"stream", "stream STUDY [--summary]      stream a study through the study source filter", RunStream},
+    {"analyze", "analyze STUDY... [options]    analyse studies into their epoch files", RunAnalyze},
 };
 
 void PrintOverview(std::FILE *out)
