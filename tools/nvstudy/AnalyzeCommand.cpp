@@ -113,6 +113,9 @@ int RunAnalyze(const std::vector<std::string> &argv)
         const size_t jobs = static_cast<size_t>(args.GetInteger("jobs", 1, 1, 256));
         const bool quiet = args.Has("quiet");
 
+        std::error_code ec;
+        if (!options.outDir.empty() && !std::filesystem::is_directory(options.outDir, ec))
+            return Fail(options.outDir + ": no such folder for the epoch files");
         if (FAILED(CoInitialize(nullptr)))
             return Fail("cannot initialise COM");
         std::string note, why;
@@ -129,7 +132,6 @@ int RunAnalyze(const std::vector<std::string> &argv)
         for (const std::string &study : args.Positional()) {
             auto slot = std::make_unique<CSlot>();
             slot->study = study;
-            std::error_code ec;
             const std::string file = nvhost::EpochFileFor(study, options.outDir);
             const std::string key = std::filesystem::weakly_canonical(file, ec).string();
             auto [it, fresh] = targets.emplace(ec ? file : key, study);
