@@ -6,6 +6,8 @@
 // test computes from the CSV rows itself. Batches: -j 4 gives the files of
 // one-at-a-time runs, a failing study does not stop the others, and a study
 // that is being analysed is refused to a second analysis.
+#include <StudyWriter.h>
+
 #include "NvGuids.h"
 #include "NvInterfaces.h"
 #include "NvMediaFormats.h"
@@ -496,6 +498,54 @@ TEST_F(Analyze, AStudyBeingAnalysedIsRefusedToASecondAnalysis)
                   Path("night.epo") + " is left to it\n",
               second.err);
     EXPECT_TRUE(ReadText(Path("night.epo")) == ReadText(Path("ref/night.epo"))) << "the first's file is whole";
+}
+
+// A read that fails in the middle of the study: the study's first timer
+// (10/s, 250 stamps) converts the stamps of the 100/s saturation channel, so
+// reading fails from stamp 250 on. The analysis fails naming the HRESULT's
+// text, and the epoch file it began is gone.
+TEST_F(Analyze, AnAbortedStreamFailsAndLeavesNoEpochFile)
+{
+    const GUID co2 = {0xC5FBD35B, 0x4942, 0x44EC, {0x85, 0xD6, 0xB9, 0xE1, 0x00, 0x17, 0xE4, 0x39}};
+    const GUID o2 = {0x8546FD95, 0xA82C, 0x41FE, {0xBD, 0x52, 0x13, 0x62, 0x22, 0xC2, 0xAE, 0x00}};
+    CStudyWriter w;
+    const int box = w.AddBox(GUID_NULL, "box");
+    const int slow = w.AddWaveChannel("CO2", co2, 10.0, box);
+    const int fast = w.AddWaveChannel("SpO2", o2, 100.0, box);
+    ASSERT_EQ(S_OK, w.SetCalibrationText("{ \"SpO2\" = { \"Gain\" = 1.0 } }"));
+    const std::vector<float> slowValues(250, 1.0f), fastValues(2500, 95.0f);
+    ASSERT_EQ(S_OK, w.Begin(Path("mixed")));
+    ASSERT_EQ(S_OK, w.BeginRange(134129898000000000LL));
+    ASSERT_EQ(S_OK, w.AppendValues(slow, slowValues.data(), slowValues.size()));
+    ASSERT_EQ(S_OK, w.AppendValues(fast, fastValues.data(), fastValues.size()));
+    ASSERT_EQ(S_OK, w.EndRange());
+    ASSERT_EQ(S_OK, w.Finish()) << w.LastError();
+
+    const Result r = Run({"analyze", Path("mixed")});
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ("", r.out);
+    const std::string line = r.err.substr(std::min(r.err.size(), r.err.find("nvstudy: " + Path("mixed"))));
+    EXPECT_EQ(0u, line.find("nvstudy: " + Path("mixed") + ": the stream was aborted: ")) << r.err;
+    EXPECT_NE(std::string::npos, line.find("(0x80070057)\n")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("mixed.epo")));
+}
+
+// An epoch file keeps its epoch grid (and a night's staging): analysing it
+// again with another epoch length is refused and leaves it as it was.
+TEST_F(Analyze, AnEpochFileOfAnotherEpochLengthIsKept)
+{
+    Import(Night::Make(1.0, 200), "night");
+    ASSERT_EQ(0, Run({"analyze", Path("night")}).code);
+    const std::string before = ReadText(Path("night.epo"));
+    const Result r = Run({"analyze", Path("night"), "--epoch", "20"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ("nvstudy: " + Path("night") + ": " + Path("night.epo") +
+                  " holds epochs of 30 seconds, not 20; analyse with --epoch 30 or remove the file\n",
+              r.err);
+    EXPECT_TRUE(before == ReadText(Path("night.epo")));
+    const Result again = Run({"analyze", Path("night")});
+    EXPECT_EQ(0, again.code) << again.err;
+    ExpectEpochFile(Path("night.epo"), Expected(Night::Make(1.0, 200), 30));
 }
 
 TEST_F(Analyze, RefusesBadUsage)
