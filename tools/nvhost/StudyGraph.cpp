@@ -88,8 +88,8 @@ HRESULT EnsureClass(const CModuleClass &c, std::string *pRegistered, std::string
         return REGDB_E_CLASSNOTREG;
     }
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
+    // The module stays loaded: the COM runtime loads it again by its path.
     hr = registerServer ? registerServer() : E_FAIL;
-    dlclose(module);
     if (FAILED(hr)) {
         *pWhy = std::string("the ") + c.what + " is not registered, and registering " + path + " failed: " +
                 ErrorText(hr);

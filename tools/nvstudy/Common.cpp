@@ -1,6 +1,5 @@
 // Error lines and study names shared by the subcommands.
 #include "Commands.h"
-#include "StudyGraph.h"
 
 #include <cstdio>
 
@@ -22,6 +21,16 @@ int UsageFail(const std::string &command, const std::string &message)
     return 2;
 }
 
-std::string StudyBase(const std::string &arg) { return nvhost::StudyBasePath(arg); }
+std::string StudyBase(const std::string &arg)
+{
+    static const char *const kExtensions[] = {".eeg", ".erd", ".etc", ".snc", ".ent"};
+    for (const char *ext : kExtensions) {
+        std::string e = ext;
+        if (arg.size() > e.size() && arg.compare(arg.size() - e.size(), e.size(), e) == 0 &&
+            arg[arg.size() - e.size() - 1] != '/')
+            return arg.substr(0, arg.size() - e.size());
+    }
+    return arg;
+}
 
 } // namespace nvstudy
