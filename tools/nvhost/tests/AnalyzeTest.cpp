@@ -8,6 +8,7 @@
 // that is being analysed is refused to a second analysis.
 #include <StudyWriter.h>
 
+#include "Analysis.h"
 #include "NvGuids.h"
 #include "NvInterfaces.h"
 #include "NvMediaFormats.h"
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -546,6 +548,45 @@ TEST_F(Analyze, AnEpochFileOfAnotherEpochLengthIsKept)
     const Result again = Run({"analyze", Path("night")});
     EXPECT_EQ(0, again.code) << again.err;
     ExpectEpochFile(Path("night.epo"), Expected(Night::Make(1.0, 200), 30));
+}
+
+// The C++ API, as another program links it: two studies on two threads at
+// once, progress rising to 1, the figures of the result.
+TEST_F(Analyze, TheApiAnalysesOnThreadsWithProgress)
+{
+    const Night nights[] = {Night::Make(10.0, 3000), Night::Make(1.0, 700)};
+    Import(nights[0], "a");
+    Import(nights[1], "b");
+    nvhost::AnalysisResult results[2];
+    std::vector<double> progress[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+        threads[i] = std::thread([&, i] {
+            nvhost::AnalysisOptions options;
+            options.progressMs = 1;
+            results[i] = nvhost::AnalyzeStudy(Path(i ? "b.eeg" : "a"), options,
+                                              [&, i](double f) { progress[i].push_back(f); });
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const nvhost::AnalysisResult &r = results[i];
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(Path(i ? "b.epo" : "a.epo"), r.epochFile);
+        EXPECT_EQ(9, r.summaryChannels);
+        const std::vector<Epoch> expected = Expected(nights[i], 30);
+        EXPECT_EQ(static_cast<LONG>(expected.size()), r.epochs);
+        ASSERT_FALSE(progress[i].empty());
+        EXPECT_TRUE(std::is_sorted(progress[i].begin(), progress[i].end()));
+        EXPECT_EQ(1.0, progress[i].back());
+        EXPECT_GE(progress[i].front(), 0.0);
+        ExpectEpochFile(r.epochFile, expected);
+    }
+    const nvhost::AnalysisResult missing = nvhost::AnalyzeStudy(Path("missing"), {});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(Path("missing") + ": cannot open the study: " + Path("missing.eeg") + ": file not found (0x80070002)",
+              missing.error);
 }
 
 TEST_F(Analyze, RefusesBadUsage)
