@@ -22,7 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +239,40 @@ public:
         return rows;
     }
 
+    // Everything the file says about the night, as text: the grid, and
+    // every summary channel's settings, values and per-second rows. (The
+    // component stamps its elements with the time they were written, so two
+    // files of one night differ in those bytes.)
+    std::string Content(LONG count)
+    {
+        std::ostringstream out;
+        IUnknown *pRootObject = nullptr;
+        IEpochFileRoot *pRoot = nullptr;
+        if (m_open && SUCCEEDED(m_pStore->get_Root(&pRootObject)) && pRootObject &&
+            SUCCEEDED(pRootObject->QueryInterface(IID_IEpochFileRoot, reinterpret_cast<void **>(&pRoot)))) {
+            LONG v[5] = {};
+            pRoot->get_EpochSeconds(&v[0]);
+            pRoot->get_EpochCount(&v[1]);
+            pRoot->get_ZeroTime(&v[2]);
+            pRoot->get_StartTime(&v[3]);
+            pRoot->get_ZeroEpoch(&v[4]);
+            out << "grid " << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << " " << v[4] << "\n";
+            pRoot->Release();
+        }
+        if (pRootObject)
+            pRootObject->Release();
+        for (size_t c = 0; c < std::size(kNames); ++c) {
+            out << kNames[c] << ":";
+            for (double v : EpochValues(kKinds[c], kNames[c], count))
+                out << " " << v;
+            for (const auto &row : Rows(kKinds[c], kNames[c], count))
+                for (int16_t v : row)
+                    out << " " << v;
+            out << "\n";
+        }
+        return out.str();
+    }
+
 private:
     static BSTR Bstr(const std::string &text)
     {
@@ -433,9 +467,9 @@ TEST_F(Analyze, BatchesGiveTheFilesOfSingleRunsAndSurviveAFailingStudy)
     for (int i = 0; i < 4; ++i) {
         const std::string name = "s" + std::to_string(i) + ".epo";
         EXPECT_EQ(0u, lines[i].find(studies[i] + ": ")) << "in the order named: " << lines[i];
-        const std::string one = ReadText(Path("one/" + name)), four = ReadText(Path("four/" + name));
-        EXPECT_FALSE(one.empty()) << name;
-        EXPECT_TRUE(one == four) << name << " differs between -j 4 and one at a time";
+        const std::string one = CEpochFile(Path("one/" + name)).Content(100);
+        EXPECT_NE(std::string::npos, one.find("grid 30 ")) << one;
+        EXPECT_EQ(one, CEpochFile(Path("four/" + name)).Content(100)) << name;
     }
 
     // A missing study and a study without a summarised channel among good
@@ -471,25 +505,26 @@ TEST_F(Analyze, AStudyBeingAnalysedIsRefusedToASecondAnalysis)
     // Long enough at 256/s that the first analysis is still running when
     // the second starts; the test waits until the first holds the study.
     ASSERT_EQ(0, Run({"make", Path("night"), "--hours", "1", "--seed", "5"}).code);
-    ASSERT_EQ(0, Run({"analyze", Path("night"), "--out", m_dir, "--quiet"}).code) << "registers the modules";
+    // A reference file elsewhere (this run also registers the modules).
     std::filesystem::create_directory(Path("ref"));
     ASSERT_EQ(0, Run({"analyze", Path("night"), "--out", Path("ref")}).code);
 
     const pid_t first = Spawn({"analyze", Path("night")}, "first");
     ASSERT_GT(first, 0);
-    const int fd = open(Path("night.eeg").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    // The first holds the study once /proc/locks shows a lock on its file
+    // (looking there takes no lock that could disturb the first).
+    struct stat st;
+    ASSERT_EQ(0, stat(Path("night.eeg").c_str(), &st));
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool held = false;
     while (!held && std::chrono::steady_clock::now() < deadline) {
-        if (flock(fd, LOCK_SH | LOCK_NB) != 0)
-            held = true;
-        else {
-            flock(fd, LOCK_UN);
+        std::istringstream locks(ReadText("/proc/locks"));
+        for (std::string line; !held && std::getline(locks, line);)
+            held = line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos;
+        if (!held)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
     }
-    close(fd);
     ASSERT_TRUE(held) << "the first analysis never held the study";
     const Result second = Run({"analyze", Path("night")});
     const Result one = Wait(first, "first");
@@ -499,7 +534,8 @@ TEST_F(Analyze, AStudyBeingAnalysedIsRefusedToASecondAnalysis)
     EXPECT_EQ("nvstudy: " + Path("night") + ": the study is being analysed by another nvstudy analyze; its epoch file " +
                   Path("night.epo") + " is left to it\n",
               second.err);
-    EXPECT_TRUE(ReadText(Path("night.epo")) == ReadText(Path("ref/night.epo"))) << "the first's file is whole";
+    EXPECT_EQ(CEpochFile(Path("ref/night.epo")).Content(120), CEpochFile(Path("night.epo")).Content(120))
+        << "the first's file is whole";
 }
 
 // A read that fails in the middle of the study: the study's first timer
@@ -544,7 +580,7 @@ TEST_F(Analyze, AnEpochFileOfAnotherEpochLengthIsKept)
     EXPECT_EQ("nvstudy: " + Path("night") + ": " + Path("night.epo") +
                   " holds epochs of 30 seconds, not 20; analyse with --epoch 30 or remove the file\n",
               r.err);
-    EXPECT_TRUE(before == ReadText(Path("night.epo")));
+    EXPECT_TRUE(before == ReadText(Path("night.epo"))) << "not a byte changed";
     const Result again = Run({"analyze", Path("night")});
     EXPECT_EQ(0, again.code) << again.err;
     ExpectEpochFile(Path("night.epo"), Expected(Night::Make(1.0, 200), 30));
