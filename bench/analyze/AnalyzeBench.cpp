@@ -2,8 +2,8 @@
 //   - wall time of an 8-hour night at 256 samples per second, beside the
 //     floor program that does the same work directly (reads the values,
 //     builds the rows, accumulates the summaries), as a ratio;
-//   - peak memory (the child's maximum resident set) of a 1-hour and a
-//     24-hour night: it must not grow with the length;
+//   - peak memory of a 1-hour and a 24-hour night, resident and anonymous:
+//     what the process owns must not grow with the length;
 //   - N nights at once with -j N against one night alone: throughput ratio
 //     (goal: at least 0.8 N on N cores).
 // The nights are made with nvstudy make in a temporary folder, with a
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,18 @@ namespace {
 struct Run {
     bool ok = false;
     double seconds = 0;
-    long maxRssKb = 0;
+    long maxRssKb = 0;  // the child's maximum resident set (includes pages of mapped study files)
+    long maxAnonKb = 0; // the largest anonymous resident memory seen (sampled every 5 ms)
 };
+
+long AnonKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 8, "RssAnon:") == 0)
+            return std::atol(line.c_str() + 8);
+    return 0;
+}
 
 // Runs a program with stdout and stderr to /dev/null; its wall time and
 // peak memory.
@@ -54,7 +65,12 @@ Run Spawn(const std::vector<std::string> &args)
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         struct rusage usage = {};
-        if (wait4(pid, &status, 0, &usage) == pid) {
+        pid_t done = 0;
+        while ((done = wait4(pid, &status, WNOHANG, &usage)) == 0) {
+            r.maxAnonKb = std::max(r.maxAnonKb, AnonKb(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (done == pid) {
             r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             r.maxRssKb = usage.ru_maxrss;
         }
@@ -145,10 +161,14 @@ int main()
     if (failed == 0) {
         const Run one = analyze({"hour"}, 1, 1);
         const Run day = analyze({"long"}, 1, 1);
-        std::printf("%-44s %8.1f MiB\n", "analyze, 1 h night", one.maxRssKb / 1024.0);
-        std::printf("%-44s %8.1f MiB\n", ("analyze, " + std::to_string(longHours).substr(0, 4) + " h night").c_str(),
-                    day.maxRssKb / 1024.0);
-        std::printf("%-44s %8.2f\n", "ratio long / 1 h", static_cast<double>(day.maxRssKb) / one.maxRssKb);
+        const std::string longName = "analyze, " + std::to_string(longHours).substr(0, 4) + " h night";
+        std::printf("%-44s %8s %12s\n", "", "resident", "anonymous");
+        std::printf("%-44s %8.1f %8.1f MiB\n", "analyze, 1 h night", one.maxRssKb / 1024.0, one.maxAnonKb / 1024.0);
+        std::printf("%-44s %8.1f %8.1f MiB\n", longName.c_str(), day.maxRssKb / 1024.0, day.maxAnonKb / 1024.0);
+        std::printf("%-44s %8.2f %8.2f\n", "ratio long / 1 h", static_cast<double>(day.maxRssKb) / one.maxRssKb,
+                    static_cast<double>(day.maxAnonKb) / std::max(1L, one.maxAnonKb));
+        std::printf("(resident counts the pages of the study's value file that the data store has mapped;\n"
+                    " the kernel takes them back at will. Anonymous memory is what the process owns.)\n");
     }
 
     std::printf("\n%d nights at once (-j %d) against one (%u cores)\n", jobs, jobs, cores);
