@@ -4,10 +4,11 @@
 #include "Analysis.h"
 #include "StudyGraph.h"
 
+#include <EpochFileReader.h>
+
 #include "NvGuids.h"
 
 #include <objbase.h>
-#include <oleauto.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -62,43 +63,27 @@ std::string BaseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-template <class T> void Release(T *&p)
+// What stands in the way of writing an existing epoch file, or "": another
+// analysis holding it, a file that is not a readable epoch file, or a grid
+// of another epoch length (the file keeps its night's staging, so it is not
+// replaced).
+std::string ExistingFileProblem(const std::string &epochFile, LONG epochSeconds)
 {
-    if (p) {
-        p->Release();
-        p = nullptr;
+    CEpochFileTable table;
+    const HRESULT hr = NvReadEpochFile(epochFile, table);
+    if (hr == STG_E_FILENOTFOUND)
+        return "";
+    if (hr == STG_E_LOCKVIOLATION)
+        return epochFile + " is being written by another analysis; it is left to it";
+    if (FAILED(hr)) {
+        const std::string code = ErrorText(hr); // "... (0x...)"
+        return "cannot open the epoch file " + epochFile + ": " + NvEpochFileErrorText(hr) + code.substr(code.rfind(" ("));
     }
-}
-
-// The epoch length of an epoch file that is already set up, through the
-// epoch file component; 0 when there is no such file or it is not set up.
-LONG EpochSecondsOf(const std::string &epochFile)
-{
-    IEpochStore *pStore = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochStore,
-                                reinterpret_cast<void **>(&pStore))) ||
-        !pStore)
-        return 0;
-    LONG seconds = 0;
-    std::vector<OLECHAR> wide(epochFile.size() + 1, 0);
-    BSTR name = nullptr;
-    if (MultiByteToWideChar(CP_ACP, 0, epochFile.c_str(), -1, wide.data(), static_cast<int>(wide.size())) > 0)
-        name = SysAllocString(wide.data());
-    IUnknown *pRootObject = nullptr;
-    IEpochFileRoot *pRoot = nullptr;
-    if (name && SUCCEEDED(pStore->Open(name, NV_EPOCH_MODE))) {
-        LONG valid = 0;
-        if (SUCCEEDED(pStore->get_Root(&pRootObject)) && pRootObject &&
-            SUCCEEDED(pRootObject->QueryInterface(IID_IEpochFileRoot, reinterpret_cast<void **>(&pRoot))) &&
-            SUCCEEDED(pRoot->get_Valid(&valid)) && (valid & 0xFF) != 0)
-            pRoot->get_EpochSeconds(&seconds);
-        Release(pRoot);
-        Release(pRootObject);
-        pStore->Close();
-    }
-    SysFreeString(name);
-    pStore->Release();
-    return seconds;
+    if (table.valid && table.epochSeconds != epochSeconds)
+        return epochFile + " holds epochs of " + std::to_string(table.epochSeconds) + " seconds, not " +
+               std::to_string(epochSeconds) + "; analyse with --epoch " + std::to_string(table.epochSeconds) +
+               " or remove the file";
+    return "";
 }
 
 AnalysisResult Failed(AnalysisResult r, const std::string &error)
@@ -131,11 +116,9 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
     struct stat st;
     const bool existed = lstat(r.epochFile.c_str(), &st) == 0;
     if (existed) {
-        const LONG seconds = EpochSecondsOf(r.epochFile);
-        if (seconds != 0 && seconds != options.epochSeconds)
-            return Failed(r, study + ": " + r.epochFile + " holds epochs of " + std::to_string(seconds) +
-                                 " seconds, not " + std::to_string(options.epochSeconds) + "; analyse with --epoch " +
-                                 std::to_string(seconds) + " or remove the file");
+        const std::string problem = ExistingFileProblem(r.epochFile, options.epochSeconds);
+        if (!problem.empty())
+            return Failed(r, study + ": " + problem);
     }
 
     bool wrote = false;

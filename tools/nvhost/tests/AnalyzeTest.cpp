@@ -9,6 +9,8 @@
 #include <StudyWriter.h>
 
 #include "Analysis.h"
+#include <EpochFileReader.h>
+
 #include "NvGuids.h"
 #include "NvInterfaces.h"
 #include "NvMediaFormats.h"
@@ -176,126 +178,52 @@ void ExpectValue(double expected, double actual, const std::string &where)
 class CEpochFile
 {
 public:
-    explicit CEpochFile(const std::string &path)
-    {
-        if (FAILED(CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochStore,
-                                    reinterpret_cast<void **>(&m_pStore))))
-            return;
-        BSTR name = Bstr(path);
-        m_open = SUCCEEDED(m_pStore->Open(name, NV_EPOCH_MODE));
-        SysFreeString(name);
-    }
-    ~CEpochFile()
-    {
-        if (m_pStore) {
-            if (m_open)
-                m_pStore->Close();
-            m_pStore->Release();
-        }
-    }
+    explicit CEpochFile(const std::string &path) { m_open = SUCCEEDED(NvReadEpochFile(path, m_table)); }
     bool IsOpen() const { return m_open; }
 
-    // The first count epoch values of the element, empty if it has none.
-    std::vector<double> EpochValues(LONG kind, const char *name, LONG count)
+    // The element's epoch values.
+    std::vector<double> EpochValues(LONG kind, const char *name) const
     {
-        std::vector<double> values;
-        IEpochValueStream *pStream = Stream<IEpochValueStream>(kind, name, IID_IEpochValueStream);
-        LONGLONG at = -1;
-        if (pStream && SUCCEEDED(pStream->Seek(0, NV_EPOCH_SEEK_SET, &at)) && at == 0) {
-            values.resize(static_cast<size_t>(count));
-            LONG read = 0;
-            if (FAILED(pStream->Read(values.data(), count, &read)))
-                read = 0;
-            values.resize(static_cast<size_t>(std::max<LONG>(read, 0)));
-        }
-        if (pStream)
-            pStream->Release();
-        return values;
+        const CEpochElementTable *e = m_table.Find(kind, name);
+        return e ? e->values : std::vector<double>();
     }
-
-    // The first count per-second rows of the element.
-    std::vector<std::vector<int16_t>> Rows(LONG kind, const char *name, LONG count)
+    // The element's per-second rows.
+    std::vector<std::vector<int16_t>> Rows(LONG kind, const char *name) const
     {
         std::vector<std::vector<int16_t>> rows;
-        IEpochDetailStream *pStream = Stream<IEpochDetailStream>(kind, name, IID_IEpochDetailStream);
-        LONG length = 1;
-        IEpochRowSize *pSize = nullptr;
-        if (pStream && SUCCEEDED(pStream->QueryInterface(IID_IEpochRowSize, reinterpret_cast<void **>(&pSize)))) {
-            pSize->get_RowLength(&length);
-            pSize->Release();
-        }
-        LONGLONG at = -1;
-        if (pStream && length > 0 && SUCCEEDED(pStream->Seek(0, NV_EPOCH_SEEK_SET, &at)) && at == 0) {
-            for (LONG e = 0; e < count; ++e) {
-                std::vector<int16_t> row(static_cast<size_t>(length));
-                LONG read = 0;
-                if (FAILED(pStream->Read(row.data(), length, &read)) || read != length)
-                    break;
-                rows.push_back(row);
-            }
-        }
-        if (pStream)
-            pStream->Release();
+        const CEpochElementTable *e = m_table.Find(kind, name);
+        for (LONG epoch = 1; e && epoch <= e->epochs; ++epoch)
+            rows.emplace_back(e->Row(epoch), e->Row(epoch) + e->rowLength);
         return rows;
     }
-
     // Everything the file says about the night, as text: the grid, and
-    // every summary channel's settings, values and per-second rows. (The
+    // every element's settings, values, rows, stages and marks. (The
     // component stamps its elements with the time they were written, so two
     // files of one night differ in those bytes.)
-    std::string Content(LONG count)
+    std::string Content() const
     {
         std::ostringstream out;
-        IUnknown *pRootObject = nullptr;
-        IEpochFileRoot *pRoot = nullptr;
-        if (m_open && SUCCEEDED(m_pStore->get_Root(&pRootObject)) && pRootObject &&
-            SUCCEEDED(pRootObject->QueryInterface(IID_IEpochFileRoot, reinterpret_cast<void **>(&pRoot)))) {
-            LONG v[5] = {};
-            pRoot->get_EpochSeconds(&v[0]);
-            pRoot->get_EpochCount(&v[1]);
-            pRoot->get_ZeroTime(&v[2]);
-            pRoot->get_StartTime(&v[3]);
-            pRoot->get_ZeroEpoch(&v[4]);
-            out << "grid " << v[0] << " " << v[1] << " " << v[2] << " " << v[3] << " " << v[4] << "\n";
-            pRoot->Release();
-        }
-        if (pRootObject)
-            pRootObject->Release();
-        for (size_t c = 0; c < std::size(kNames); ++c) {
-            out << kNames[c] << ":";
-            for (double v : EpochValues(kKinds[c], kNames[c], count))
+        const CEpochFileTable &t = m_table;
+        out << "grid " << t.epochSeconds << " " << t.epochCount << " " << t.currentEpoch << " " << t.zeroTime << " "
+            << t.zeroEpoch << " " << t.startTime << " " << t.valid << " " << t.stagingSet << "\n";
+        for (const CEpochElementTable &e : t.elements) {
+            out << e.kind << " " << e.name << " " << e.flag << " " << e.parameter << " " << e.calculation << " "
+                << e.rowLength << " " << e.epochs << ":";
+            for (double v : e.values)
                 out << " " << v;
-            for (const auto &row : Rows(kKinds[c], kNames[c], count))
-                for (int16_t v : row)
-                    out << " " << v;
+            for (int v : e.detail)
+                out << " " << v;
+            for (int v : e.stages)
+                out << " " << v;
+            for (int v : e.marks)
+                out << " " << v;
             out << "\n";
         }
         return out.str();
     }
 
 private:
-    static BSTR Bstr(const std::string &text)
-    {
-        std::u16string wide(text.begin(), text.end());
-        return SysAllocStringLen(reinterpret_cast<const OLECHAR *>(wide.c_str()), static_cast<UINT>(wide.size()));
-    }
-    template <class T> T *Stream(LONG kind, const char *name, REFIID iid)
-    {
-        if (!m_open)
-            return nullptr;
-        IEpochElement *pElement = nullptr;
-        BSTR text = Bstr(name);
-        const HRESULT hr = m_pStore->OpenElement(kind, text, NV_EPOCH_MODE, &pElement);
-        SysFreeString(text);
-        if (FAILED(hr) || !pElement)
-            return nullptr;
-        T *p = nullptr;
-        pElement->QueryInterface(iid, reinterpret_cast<void **>(&p));
-        pElement->Release();
-        return p;
-    }
-
-    IEpochStore *m_pStore = nullptr;
+    CEpochFileTable m_table;
     bool m_open = false;
 };
 
@@ -368,16 +296,15 @@ protected:
     // The epoch file's values checked against the rows.
     void ExpectEpochFile(const std::string &file, const std::vector<Epoch> &expected) const
     {
-        CEpochFile epo(file);
+        const CEpochFile epo(file);
         ASSERT_TRUE(epo.IsOpen()) << file;
-        const LONG count = static_cast<LONG>(expected.size());
         for (size_t c = 0; c < std::size(kNames); ++c) {
-            const std::vector<double> got = epo.EpochValues(kKinds[c], kNames[c], count);
+            const std::vector<double> got = epo.EpochValues(kKinds[c], kNames[c]);
             ASSERT_EQ(expected.size(), got.size()) << kNames[c];
             for (size_t e = 0; e < expected.size(); ++e)
                 ExpectValue(Values(expected[e])[c], got[e], std::string(kNames[c]) + " epoch " + std::to_string(e + 1));
         }
-        const auto rows = epo.Rows(7, "OSat", count);
+        const auto rows = epo.Rows(7, "OSat");
         ASSERT_EQ(expected.size(), rows.size());
         for (size_t e = 0; e < expected.size(); ++e) {
             ASSERT_GE(rows[e].size(), expected[e].trace.size());
@@ -467,9 +394,9 @@ TEST_F(Analyze, BatchesGiveTheFilesOfSingleRunsAndSurviveAFailingStudy)
     for (int i = 0; i < 4; ++i) {
         const std::string name = "s" + std::to_string(i) + ".epo";
         EXPECT_EQ(0u, lines[i].find(studies[i] + ": ")) << "in the order named: " << lines[i];
-        const std::string one = CEpochFile(Path("one/" + name)).Content(100);
+        const std::string one = CEpochFile(Path("one/" + name)).Content();
         EXPECT_NE(std::string::npos, one.find("grid 30 ")) << one;
-        EXPECT_EQ(one, CEpochFile(Path("four/" + name)).Content(100)) << name;
+        EXPECT_EQ(one, CEpochFile(Path("four/" + name)).Content()) << name;
     }
 
     // A missing study and a study without a summarised channel among good
@@ -534,7 +461,7 @@ TEST_F(Analyze, AStudyBeingAnalysedIsRefusedToASecondAnalysis)
     EXPECT_EQ("nvstudy: " + Path("night") + ": the study is being analysed by another nvstudy analyze; its epoch file " +
                   Path("night.epo") + " is left to it\n",
               second.err);
-    EXPECT_EQ(CEpochFile(Path("ref/night.epo")).Content(120), CEpochFile(Path("night.epo")).Content(120))
+    EXPECT_EQ(CEpochFile(Path("ref/night.epo")).Content(), CEpochFile(Path("night.epo")).Content())
         << "the first's file is whole";
 }
 
@@ -584,6 +511,16 @@ TEST_F(Analyze, AnEpochFileOfAnotherEpochLengthIsKept)
     const Result again = Run({"analyze", Path("night")});
     EXPECT_EQ(0, again.code) << again.err;
     ExpectEpochFile(Path("night.epo"), Expected(Night::Make(1.0, 200), 30));
+
+    // A file of that name that is no epoch file is not touched either.
+    Import(Night::Make(1.0, 50), "other");
+    std::ofstream(Path("other.epo")) << "not an epoch file\n";
+    const Result other = Run({"analyze", Path("other")});
+    EXPECT_EQ(1, other.code);
+    EXPECT_EQ(0u, other.err.find("nvstudy: " + Path("other") + ": cannot open the epoch file " + Path("other.epo") +
+                                 ": "))
+        << other.err;
+    EXPECT_EQ("not an epoch file\n", ReadText(Path("other.epo")));
 }
 
 // The C++ API, as another program links it: two studies on two threads at
