@@ -12,6 +12,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <winbase.h>
+#include <winreg.h>
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -89,7 +90,11 @@ HRESULT EnsureClass(const CModuleClass &c, std::string *pRegistered, std::string
     }
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
     // The module stays loaded: the COM runtime loads it again by its path.
+    // Under the hive's change lock, as nvregsvr registers: one change to others.
+    const LSTATUS locked = NvRegBeginExclusive();
     hr = registerServer ? registerServer() : E_FAIL;
+    if (locked == ERROR_SUCCESS)
+        NvRegEndExclusive();
     if (FAILED(hr)) {
         *pWhy = std::string("the ") + c.what + " is not registered, and registering " + path + " failed: " +
                 ErrorText(hr);

@@ -4,13 +4,23 @@
 // COM on the main thread, loads MODULE, calls its DllRegisterServer (or
 // DllUnregisterServer) and prints the result with its system text. Exit
 // status 0 on success, 1 on any failure or bad command line.
+//
+// The module file is looked at before it is loaded, so that a FIFO is not
+// waited on and a text file, a library for another machine or a cut one is
+// named as such. The registration holds the registry hive's change lock
+// throughout, so registrations running at the same time never see each
+// other's half-done keys.
 
 #include <windows.h>
 #include <objbase.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <elf.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +61,63 @@ void PrintFailure(const char *what, const char *module, HRESULT hr)
                      text.c_str());
 }
 
+// The first bytes of an ELF file: false when fewer than the header.
+bool ReadElfHeader(int fd, Elf64_Ehdr *pHeader)
+{
+    return pread(fd, pHeader, sizeof *pHeader, 0) == static_cast<ssize_t>(sizeof *pHeader);
+}
+
+// "" when path looks like a shared library this program can load, else why not.
+std::string CheckModuleFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        switch (errno) {
+        case ENOENT:
+            return "file not found";
+        case ENAMETOOLONG:
+            return "the name is too long";
+        case ELOOP:
+            return "too many levels of symbolic links (a symlink loop?)";
+        case EACCES:
+            return "permission denied";
+        default:
+            return std::strerror(errno);
+        }
+    }
+    struct stat st {};
+    std::string why;
+    Elf64_Ehdr header {}, ours {};
+    int self = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    const bool haveOurs = self >= 0 && ReadElfHeader(self, &ours);
+    if (self >= 0)
+        close(self);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? "a folder, not a module" : "not a regular file (a FIFO or a device)";
+    } else if (!ReadElfHeader(fd, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+        why = "not a shared library (not an ELF file)";
+    } else if (haveOurs && (header.e_ident[EI_CLASS] != ours.e_ident[EI_CLASS] ||
+                            header.e_ident[EI_DATA] != ours.e_ident[EI_DATA] || header.e_machine != ours.e_machine)) {
+        why = "a shared library for another kind of machine";
+    } else if (header.e_type != ET_DYN) {
+        why = "an ELF file but not a shared library";
+    } else {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const uint64_t phEnd = header.e_phoff + static_cast<uint64_t>(header.e_phnum) * header.e_phentsize;
+        const uint64_t shEnd = header.e_shoff + static_cast<uint64_t>(header.e_shnum) * header.e_shentsize;
+        bool cut = phEnd > size || shEnd > size || header.e_phentsize != sizeof(Elf64_Phdr);
+        for (int i = 0; !cut && i < header.e_phnum; ++i) {
+            Elf64_Phdr ph {};
+            cut = pread(fd, &ph, sizeof ph, static_cast<off_t>(header.e_phoff + i * sizeof ph)) != sizeof ph ||
+                  (ph.p_type == PT_LOAD && ph.p_offset + ph.p_filesz > size);
+        }
+        if (cut)
+            why = "a truncated shared library";
+    }
+    close(fd);
+    return why;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -89,6 +156,13 @@ int main(int argc, char **argv)
         path = "./" + path;
 
     const char *what = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    if (path.find('/') != std::string::npos) {
+        const std::string why = CheckModuleFile(path);
+        if (!why.empty()) {
+            std::fprintf(stderr, "nvregsvr: cannot load %.300s: %s\n", module, why.c_str());
+            return 1;
+        }
+    }
     HRESULT hr = CoInitialize(nullptr);
     if (FAILED(hr)) {
         std::fprintf(stderr, "nvregsvr: CoInitialize failed: 0x%08X\n", static_cast<unsigned>(hr));
@@ -107,7 +181,11 @@ int main(int argc, char **argv)
         if (!entry) {
             std::fprintf(stderr, "nvregsvr: %s has no entry point %s\n", module, what);
         } else {
+            // One change to other processes: nobody else registers meanwhile.
+            LSTATUS locked = NvRegBeginExclusive();
             hr = entry();
+            if (locked == ERROR_SUCCESS)
+                NvRegEndExclusive();
             if (SUCCEEDED(hr)) {
                 std::printf("%s in %s succeeded.\n", what, module);
                 status = 0;

@@ -149,7 +149,13 @@ int RunAnalyze(const std::vector<std::string> &argv)
                 CSlot &s = *slots[i];
                 if (s.done)
                     continue;
-                s.result = nvhost::AnalyzeStudy(s.study, options, [&s](double f) { s.fraction = f; });
+                // As for stream: a header or notes file that is there but
+                // unreadable is an error, not a study without calibration.
+                const std::string unreadable = CheckStudyFiles(StudyBase(s.study));
+                if (!unreadable.empty())
+                    s.result.error = s.study + ": cannot open the study: " + unreadable;
+                else
+                    s.result = nvhost::AnalyzeStudy(s.study, options, [&s](double f) { s.fraction = f; });
                 s.done = true;
             }
         };

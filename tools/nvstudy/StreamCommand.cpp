@@ -231,6 +231,12 @@ int Stream(const std::string &study, bool summary, bool summaries, LONG epochSec
     if (!note.empty())
         std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
 
+    // The header and the notes as the source would read them: a study whose
+    // header or notes are there but unreadable is an error, not a study
+    // without calibration or lights-off note.
+    const std::string unreadable = CheckStudyFiles(StudyBase(study));
+    if (!unreadable.empty())
+        return Fail(study + ": cannot open the study: " + unreadable);
     nvhost::CStudyGraph graph;
     if (FAILED(graph.Open(study)) || (summaries && FAILED(graph.AddAverage(epochSeconds))))
         return Fail(graph.Error());

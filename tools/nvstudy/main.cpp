@@ -50,14 +50,14 @@ int main(int argc, char **argv)
             const Command *c = Find(argv[2]);
             if (c == nullptr)
                 return UsageFail("", std::string("unknown command \"") + argv[2] + "\"");
-            return c->run({"--help"});
+            return FinishOutput(c->run({"--help"}));
         }
         PrintOverview(stdout);
-        return 0;
+        return FinishOutput(0);
     }
     const Command *c = Find(name);
     if (c == nullptr)
         return UsageFail("", std::string("unknown command \"") + name + "\"");
     std::vector<std::string> args(argv + 2, argv + argc);
-    return c->run(args);
+    return FinishOutput(c->run(args));
 }

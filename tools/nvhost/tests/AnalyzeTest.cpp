@@ -410,9 +410,9 @@ TEST_F(Analyze, BatchesGiveTheFilesOfSingleRunsAndSurviveAFailingStudy)
     EXPECT_EQ(2u, Split(mixed.out, '\n').size()) << mixed.out;
     const std::vector<std::string> errors = Split(mixed.err, '\n');
     ASSERT_EQ(2u, errors.size()) << mixed.err;
-    EXPECT_EQ("nvstudy: " + Path("missing") + ": cannot open the study: " + Path("missing.eeg") +
-                  ": file not found (0x80070002)",
-              errors[0]);
+    EXPECT_EQ(0u, errors[0].find("nvstudy: " + Path("missing") + ": cannot open the study: " + Path("missing.eeg") +
+                                 ": file not found"))
+        << errors[0];
     EXPECT_EQ(0u, errors[1].find("nvstudy: " + Path("eeg") + ": no channel of the study is one the average filter "
                                  "summarises"))
         << errors[1];
