@@ -96,16 +96,18 @@ TEST_F(NvRegSvrTest, ReportsFailuresWithTheirText)
 {
     struct Case {
         std::string args;
+        int status; // 2: bad usage, 1: failed
         std::string expectInOutput;
     } cases[] = {
-        {"", "usage:"},
-        {"-x " + Quoted(NV_TEST_FILTERS_MODULE), "unknown option"},
-        {Quoted("/nonexistent/nvfilters.so"), "cannot load"},
-        {Quoted(NV_TEST_PLATFORM_LIB), "no entry point DllRegisterServer"},
+        {"", 2, "usage:"},
+        {"-x " + Quoted(NV_TEST_FILTERS_MODULE), 2, "unknown option"},
+        {Quoted(NV_TEST_FILTERS_MODULE) + " " + Quoted(NV_TEST_FILTERS_MODULE), 2, "only one module"},
+        {Quoted("/nonexistent/nvfilters.so"), 1, "cannot load"},
+        {Quoted(NV_TEST_PLATFORM_LIB), 1, "no entry point DllRegisterServer"},
     };
     for (const Case &c : cases) {
         ToolRun r = RunTool(c.args);
-        EXPECT_EQ(1, r.status) << c.args << "\n" << r.output;
+        EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.output;
         EXPECT_NE(std::string::npos, r.output.find(c.expectInOutput)) << c.args << "\n" << r.output;
     }
 
@@ -157,6 +159,11 @@ TEST_F(NvRegSvrTest, ReportsFailuresWithTheirText)
     EXPECT_NE(std::string::npos, folder.output.find("registry hive " + base + ".d cannot be read: it is a folder"))
         << folder.output;
     rmdir((base + ".d").c_str());
+
+    ToolRun version = RunTool("--version");
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(0u, version.output.rfind("nvregsvr 0.", 0)) << version.output;
+    EXPECT_NE(std::string::npos, version.output.find("(commit ")) << version.output;
 
     ToolRun help = RunTool("--help");
     EXPECT_EQ(0, help.status);

@@ -3,13 +3,15 @@
 // Registers (or with -u unregisters) an in-process COM server: initialises
 // COM on the main thread, loads MODULE, calls its DllRegisterServer (or
 // DllUnregisterServer) and prints the result with its system text. Exit
-// status 0 on success, 1 on any failure or bad command line.
+// status 0 on success, 1 on any failure, 2 for a bad command line.
 //
 // The module file is looked at before it is loaded, so that a FIFO is not
 // waited on and a text file, a library for another machine or a cut one is
 // named as such. The registration holds the registry hive's change lock
 // throughout, so registrations running at the same time never see each
 // other's half-done keys.
+
+#include <NvVersion.h>
 
 #include <windows.h>
 #include <objbase.h>
@@ -29,10 +31,14 @@ void Usage(FILE *out)
 {
     std::fprintf(out,
                  "usage: nvregsvr [-u] MODULE\n"
+                 "       nvregsvr --version\n"
                  "  Registers the in-process COM server MODULE by calling its DllRegisterServer.\n"
-                 "  -u          unregister instead (DllUnregisterServer)\n"
-                 "  -h, --help  show this text\n"
-                 "The registry hive is the file that NV_REGISTRY names, else the user's own.\n");
+                 "  -u             unregister instead (DllUnregisterServer)\n"
+                 "  -h, --help     show this text\n"
+                 "  -V, --version  show the version and the commit it was built from\n"
+                 "The registry hive is the file that NV_REGISTRY names, else\n"
+                 "$XDG_CONFIG_HOME/norvane/registry.reg, else ~/.config/norvane/registry.reg.\n"
+                 "Exit status: 0 done, 1 failed, 2 bad usage.\n");
 }
 
 // The system text of an HRESULT without its line end, or "" when it has none.
@@ -130,23 +136,27 @@ int main(int argc, char **argv)
             Usage(stdout);
             return 0;
         }
+        if (!std::strcmp(a, "-V") || !std::strcmp(a, "--version")) {
+            std::printf("nvregsvr %s (commit %s)\n", NV_PROJECT_VERSION, NV_BUILD_COMMIT);
+            return 0;
+        }
         if (!std::strcmp(a, "-u") || !std::strcmp(a, "/u")) {
             unregister = true;
         } else if (a[0] == '-' && a[1]) {
             std::fprintf(stderr, "nvregsvr: unknown option %s\n", a);
             Usage(stderr);
-            return 1;
+            return 2;
         } else if (module) {
             std::fprintf(stderr, "nvregsvr: only one module can be given\n");
             Usage(stderr);
-            return 1;
+            return 2;
         } else {
             module = a;
         }
     }
     if (!module) {
         Usage(stderr);
-        return 1;
+        return 2;
     }
 
     // A bare file name in the current folder is meant as that file, not as a

@@ -11,7 +11,8 @@ namespace nvstudy {
 
 struct Command {
     const char *name;
-    const char *synopsis; // one line for the overview
+    const char *usage;   // the arguments after the name, for the overview
+    const char *summary; // what it does, in a few words
     int (*run)(const std::vector<std::string> &args);
 };
 

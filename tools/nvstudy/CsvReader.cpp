@@ -134,7 +134,7 @@ bool CCsvReader::ReadHeader()
             label = WaveTypeLabel(column.waveType);
             int n = ++seen[label];
             if (n > 1)
-                label += " " + std::to_string(n);
+                label.append(" ").append(std::to_string(n));
         }
         // Labels name the calibration entries, so each must be its own.
         auto dup = columnOfLabel.emplace(label, i + 1);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <csignal>
 #include <dirent.h>
 #include <map>
@@ -400,6 +401,53 @@ TEST_F(Tool, BadInputGivesOneClearLine)
         EXPECT_NE(help.out.find(std::string("usage: nvstudy ") + command), std::string::npos);
     }
     EXPECT_EQ(Run({"--help"}).code, 0);
+}
+
+// Every command the overview lists answers "help COMMAND" and "COMMAND
+// --help" with its usage; the overview's columns line up; --version names
+// the version and the commit.
+TEST_F(Tool, HelpAndVersionAnswerForEveryCommand)
+{
+    Result overview = Run({"--help"});
+    ASSERT_EQ(overview.code, 0);
+    std::vector<std::string> commands;
+    size_t summaryColumn = std::string::npos;
+    std::istringstream lines(overview.out);
+    bool inList = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "Commands:") {
+            inList = true;
+            continue;
+        }
+        if (!inList)
+            continue;
+        if (line.empty())
+            break;
+        ASSERT_EQ(line.rfind("  ", 0), 0u) << line;
+        commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+        const size_t gap = line.find("  ", 2);
+        ASSERT_NE(gap, std::string::npos) << line;
+        const size_t column = line.find_first_not_of(' ', gap);
+        if (summaryColumn == std::string::npos)
+            summaryColumn = column;
+        EXPECT_EQ(column, summaryColumn) << "not aligned: " << line;
+    }
+    ASSERT_FALSE(commands.empty());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "help"), commands.end());
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"help", command}, std::vector<std::string>{command, "--help"}}) {
+            Result help = Run(args);
+            EXPECT_EQ(help.code, 0);
+            EXPECT_NE(help.out.find("usage: nvstudy " + command), std::string::npos) << help.out;
+        }
+    }
+    EXPECT_EQ(Run({"help", "frobnicate"}).code, 2);
+    Result version = Run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("nvstudy 0.", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("(commit "), std::string::npos) << version.out;
 }
 
 // Every failing or interrupted command run on a study's name leaves the
