@@ -159,16 +159,25 @@ int main()
     make("hour", 1.0, 8);
     make("long", longHours, 9);
     if (failed == 0) {
+        // Streaming and summarising alone, then with the epoch file.
+        const Run streamOne = Spawn({tool, "stream", "--summaries", dir + "/hour"});
+        const Run streamDay = Spawn({tool, "stream", "--summaries", dir + "/long"});
         const Run one = analyze({"hour"}, 1, 1);
         const Run day = analyze({"long"}, 1, 1);
         const std::string longName = "analyze, " + std::to_string(longHours).substr(0, 4) + " h night";
         std::printf("%-44s %8s %12s\n", "", "resident", "anonymous");
+        std::printf("%-44s %8.1f %8.1f MiB\n", "stream --summaries, 1 h night", streamOne.maxRssKb / 1024.0,
+                    streamOne.maxAnonKb / 1024.0);
+        std::printf("%-44s %8.1f %8.1f MiB\n",
+                    ("stream --summaries, " + std::to_string(longHours).substr(0, 4) + " h night").c_str(),
+                    streamDay.maxRssKb / 1024.0, streamDay.maxAnonKb / 1024.0);
         std::printf("%-44s %8.1f %8.1f MiB\n", "analyze, 1 h night", one.maxRssKb / 1024.0, one.maxAnonKb / 1024.0);
         std::printf("%-44s %8.1f %8.1f MiB\n", longName.c_str(), day.maxRssKb / 1024.0, day.maxAnonKb / 1024.0);
         std::printf("%-44s %8.2f %8.2f\n", "ratio long / 1 h", static_cast<double>(day.maxRssKb) / one.maxRssKb,
                     static_cast<double>(day.maxAnonKb) / std::max(1L, one.maxAnonKb));
         std::printf("(resident counts the pages of the study's value file that the data store has mapped;\n"
-                    " the kernel takes them back at will. Anonymous memory is what the process owns.)\n");
+                    " the kernel takes them back at will. Anonymous memory is what the process owns; with\n"
+                    " analyze it includes the epoch file, which the component holds in memory until saved.)\n");
     }
 
     std::printf("\n%d nights at once (-j %d) against one (%u cores)\n", jobs, jobs, cores);
