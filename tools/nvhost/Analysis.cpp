@@ -121,7 +121,10 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
             return Failed(r, study + ": " + problem);
     }
 
-    bool wrote = false;
+    // The file this analysis made, once the writer holds it: only that one
+    // is removed when the analysis fails.
+    bool made = false;
+    struct stat madeStat = {};
     {
         CStudyGraph graph;
         if (FAILED(graph.Open(study)) || FAILED(graph.AddAverage(options.epochSeconds)))
@@ -141,10 +144,10 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
                                          format.samplesPerEpoch +
                                      1);
 
-        wrote = true;
         // The writer names its file after the study file it is given.
         HRESULT hr = graph.AddWriter(r.epochFile.substr(0, r.epochFile.size() - 4) + ".eeg");
         if (SUCCEEDED(hr)) {
+            made = !existed && lstat(r.epochFile.c_str(), &madeStat) == 0;
             const double span = static_cast<double>(facts.endStamp) - facts.startStamp;
             std::function<void(LONG)> onProgress;
             if (progress)
@@ -159,7 +162,9 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
     if (!r.error.empty()) {
         // A file this analysis began is not left half written; one that was
         // there before keeps what the component saved of it.
-        if (wrote && !existed)
+        struct stat now;
+        if (made && lstat(r.epochFile.c_str(), &now) == 0 && now.st_ino == madeStat.st_ino &&
+            now.st_dev == madeStat.st_dev)
             unlink(r.epochFile.c_str());
         else if (existed)
             r.error += "; " + r.epochFile + " may hold part of this analysis";

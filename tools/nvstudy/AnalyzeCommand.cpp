@@ -149,30 +149,43 @@ int RunAnalyze(const std::vector<std::string> &argv)
                 CSlot &s = *slots[i];
                 if (s.done)
                     continue;
-                // As for stream: a header or notes file that is there but
-                // unreadable is an error, not a study without calibration.
-                const std::string unreadable = CheckStudyFiles(StudyBase(s.study));
-                if (!unreadable.empty())
-                    s.result.error = s.study + ": cannot open the study: " + unreadable;
-                else
-                    s.result = nvhost::AnalyzeStudy(s.study, options, [&s](double f) { s.fraction = f; });
+                try {
+                    // As for stream: a header or notes file that is there but
+                    // unreadable is an error, not a study without calibration.
+                    const std::string unreadable = CheckStudyFiles(StudyBase(s.study));
+                    if (!unreadable.empty())
+                        s.result.error = s.study + ": cannot open the study: " + unreadable;
+                    else
+                        s.result = nvhost::AnalyzeStudy(s.study, options, [&s](double f) { s.fraction = f; });
+                } catch (const std::exception &e) {
+                    s.result.ok = false;
+                    s.result.error = s.study + ": " + e.what();
+                }
                 s.done = true;
             }
         };
-        std::vector<std::thread> threads;
+        // The workers are joined on every way out of this block.
+        struct CWorkers {
+            std::vector<std::thread> threads;
+            ~CWorkers()
+            {
+                for (std::thread &t : threads)
+                    t.join();
+            }
+        } workers;
         for (size_t t = 0; t < std::min(jobs, slots.size()); ++t)
-            threads.emplace_back(worker);
+            workers.threads.emplace_back(worker);
 
         const bool bar = !quiet && isatty(STDERR_FILENO);
         bool barShown = false;
         size_t printed = 0, failed = 0;
         const auto started = std::chrono::steady_clock::now();
         while (printed < slots.size()) {
-            bool wrote = false;
+            bool cleared = false;
             while (printed < slots.size() && slots[printed]->done) {
-                if (barShown && !wrote)
+                if (barShown && !cleared)
                     std::fputs("\r\033[K", stderr);
-                wrote = true;
+                cleared = true;
                 const nvhost::AnalysisResult &r = slots[printed]->result;
                 if (!r.ok) {
                     ++failed;
@@ -194,8 +207,6 @@ int RunAnalyze(const std::vector<std::string> &argv)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        for (std::thread &t : threads)
-            t.join();
         if (barShown)
             std::fputs("\r\033[K", stderr);
         return failed == 0 ? 0 : 1;
