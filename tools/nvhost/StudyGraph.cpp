@@ -244,21 +244,22 @@ HRESULT PrepareModules(unsigned needs, std::string *pNote, std::string *pWhy)
     pNote->clear();
     std::lock_guard<std::mutex> lock(g_registrationLock);
     std::string registered, what;
-    for (size_t i = 0; i < std::size(kClasses); ++i) {
+    HRESULT hr = S_OK;
+    for (size_t i = 0; i < std::size(kClasses) && SUCCEEDED(hr); ++i) {
         const CModuleClass &c = kClasses[i];
         if (!(needs & c.need) || (g_checked & (1u << i)))
             continue;
         const size_t before = registered.size();
-        const HRESULT hr = EnsureClass(c, &registered, pWhy);
-        if (FAILED(hr))
-            return hr;
-        g_checked |= 1u << i;
+        hr = EnsureClass(c, &registered, pWhy);
+        if (SUCCEEDED(hr))
+            g_checked |= 1u << i;
         if (registered.size() != before)
             what += (what.empty() ? "" : ", ") + std::string(c.what);
     }
+    // What was registered is said also when a later class fails.
     if (!registered.empty())
         *pNote = "not registered yet: the " + what + "; registered " + registered + " in " + HiveName();
-    return S_OK;
+    return hr;
 }
 
 CStudyGraph::CStudyGraph() = default;
