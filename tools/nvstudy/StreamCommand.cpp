@@ -225,11 +225,12 @@ private:
 int Stream(const std::string &study, bool summary, bool summaries, LONG epochSeconds)
 {
     std::string note, why;
-    if (FAILED(nvhost::PrepareModules(nvhost::kNeedStudySource | (summaries ? nvhost::kNeedAverage : 0), &note,
-                                      &why)))
-        return Fail(why);
+    const HRESULT hrModules =
+        nvhost::PrepareModules(nvhost::kNeedStudySource | (summaries ? nvhost::kNeedAverage : 0), &note, &why);
     if (!note.empty())
         std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
+    if (FAILED(hrModules))
+        return Fail(why);
 
     // The header and the notes as the source would read them: a study whose
     // header or notes are there but unreadable is an error, not a study
