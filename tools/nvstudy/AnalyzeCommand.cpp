@@ -191,8 +191,8 @@ int RunAnalyze(const std::vector<std::string> &argv)
                     ++failed;
                     Fail(r.error);
                 } else if (!quiet) {
-                    std::printf("%s: %ld epochs of %ld s, %ld summary channels, %.2f s -> %s\n",
-                                slots[printed]->study.c_str(), static_cast<long>(r.epochs),
+                    std::printf("%s: %ld epoch%s of %ld s, %ld summary channels, %.2f s -> %s\n",
+                                slots[printed]->study.c_str(), static_cast<long>(r.epochs), r.epochs == 1 ? "" : "s",
                                 static_cast<long>(options.epochSeconds), static_cast<long>(r.summaryChannels),
                                 r.seconds, r.epochFile.c_str());
                     std::fflush(stdout);
