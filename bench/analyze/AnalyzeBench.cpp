@@ -4,8 +4,8 @@
 //     builds the rows, accumulates the summaries), as a ratio;
 //   - peak memory of a 1-hour and a 24-hour night, resident and anonymous:
 //     what the process owns must not grow with the length;
-//   - N nights at once with -j N against one night alone: throughput ratio
-//     (goal: at least 0.8 N on N cores).
+//   - N nights of the same length at once with -j N against one night
+//     alone: throughput ratio (goal: at least 0.8 N on N cores).
 // The nights are made with nvstudy make in a temporary folder, with a
 // registry hive of the benchmark's own; both go at the end.
 // NV_BENCH_ANALYZE_HOURS sets the length of the timed night (default 8),
@@ -184,7 +184,7 @@ int main()
     std::vector<std::string> nights;
     for (int i = 0; i < jobs; ++i) {
         nights.push_back("j" + std::to_string(i));
-        make(nights.back(), hours / 4, 20 + i);
+        make(nights.back(), hours, 20 + i);
     }
     if (failed == 0) {
         const Run alone = analyze({nights[0]}, 1, 2);
