@@ -562,6 +562,21 @@ TEST_F(Analyze, TheApiAnalysesOnThreadsWithProgress)
               missing.error);
 }
 
+TEST(EpochFileFor, TheStudysBaseNameWithEpoBesideItOrInTheFolder)
+{
+    const struct {
+        const char *study, *out, *epochFile;
+    } cases[] = {
+        {"/d/night", "", "/d/night.epo"},         {"/d/night.eeg", "", "/d/night.epo"},
+        {"/d/night.erd", "", "/d/night.epo"},     {"/d/night.v2", "", "/d/night.v2.epo"},
+        {"/d/night.v2.snc", "", "/d/night.v2.epo"}, {"night", "", "night.epo"},
+        {"/d.x/night.ent", "/o", "/o/night.epo"}, {"/d/night", "/o/", "/o/night.epo"},
+        {"/d/.eeg", "", "/d/.eeg.epo"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.epochFile, nvhost::EpochFileFor(c.study, c.out)) << c.study << " " << c.out;
+}
+
 TEST_F(Analyze, RefusesBadUsage)
 {
     for (const std::vector<std::string> &args :
