@@ -9,7 +9,9 @@
 // waits for its end.
 #include "Args.h"
 #include "Commands.h"
+#include "StoreAccess.h"
 #include "StudyGraph.h"
+#include "WaveTypes.h"
 
 #include <dshow.h>
 #include <streams.h>
@@ -222,6 +224,26 @@ private:
     std::string m_line;
 };
 
+// A study none of whose channels the source streams: which channels were
+// left out and why, on stderr, so that an empty stream is not taken for a
+// study without data.
+void SayNothingStreams(const std::string &study)
+{
+    std::vector<StudyWaveChannel> channels;
+    std::string why;
+    std::string left;
+    if (SUCCEEDED(ListWaveChannels(StudyBase(study), &channels, &why)))
+        for (const StudyWaveChannel &c : channels)
+            left += (left.empty() ? "" : ", ") + c.label + " (" + WaveTypeLabel(c.waveType) + ")";
+    if (left.empty())
+        std::fprintf(stderr, "nvstudy: %s: nothing streams: the study has no wave channel\n", study.c_str());
+    else
+        std::fprintf(stderr,
+                     "nvstudy: %s: nothing streams: the study's channels %s are of kinds the study source does "
+                     "not stream (it streams EEG, DC, O2, PulseRate and Position)\n",
+                     study.c_str(), left.c_str());
+}
+
 int Stream(const std::string &study, bool summary, bool summaries, LONG epochSeconds)
 {
     std::string note, why;
@@ -242,6 +264,8 @@ int Stream(const std::string &study, bool summary, bool summaries, LONG epochSec
     if (FAILED(graph.Open(study)) || (summaries && FAILED(graph.AddAverage(epochSeconds))))
         return Fail(graph.Error());
     const nvhost::StudyFacts &facts = graph.Facts();
+    if (facts.channels.empty())
+        SayNothingStreams(study);
 
     HRESULT hrSink = S_OK;
     CRowSink *pRows = summaries ? nullptr : new CRowSink(summary, &hrSink);

@@ -165,6 +165,24 @@ TEST_F(StreamTool, SaysWhyAStudyWithoutCalibrationStreamsNothing)
     EXPECT_NE(std::string::npos, r.err.find("no header calibration")) << r.err;
 }
 
+// A study whose channels are all of kinds the source does not stream says
+// so on stderr: which channels were left out, why, and that nothing streams.
+TEST_F(StreamTool, SaysWhichChannelsAreLeftOutWhenNothingStreams)
+{
+    {
+        std::ofstream csv(Path("co2.csv"));
+        csv << "CO2:EtCO2\n38\n39\n";
+    }
+    ASSERT_EQ(0, Run({"import-csv", Path("co2.csv"), Path("co2"), "--rate", "1"}).code);
+    Result r = Run({"stream", Path("co2")});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("stamp\n", r.out);
+    EXPECT_NE(std::string::npos,
+              r.err.find("nvstudy: " + Path("co2") + ": nothing streams: the study's channels EtCO2 (CO2) are of kinds "
+                         "the study source does not stream"))
+        << r.err;
+}
+
 // A header or notes file that is there but cannot be read fails the
 // stream, naming the file, instead of streaming as if it were absent.
 TEST_F(StreamTool, RefusesAStudyWhoseHeaderOrNotesCannotBeRead)
