@@ -15,6 +15,8 @@
 #include <winreg.h>
 
 #include <dlfcn.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -66,8 +68,29 @@ const CModuleClass kClasses[] = {
 std::mutex g_registrationLock;
 unsigned g_checked = 0; // bits of kClasses already found creatable
 
-// The class can be created, or its module of this build is registered now.
-HRESULT EnsureClass(const CModuleClass &c, std::string *pRegistered, std::string *pWhy)
+// The server file the hive names for a class, or "" when it names none.
+std::string RegisteredServerPath(REFCLSID clsid)
+{
+    OLECHAR text[40] = {};
+    StringFromGUID2(clsid, text, 40);
+    std::string key = "CLSID\\";
+    for (const OLECHAR *p = text; *p; ++p)
+        key += static_cast<char>(*p);
+    key += "\\InprocServer32";
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return std::string();
+    char value[4096] = {};
+    DWORD type = 0, cb = sizeof value - 1;
+    const LSTATUS status = RegQueryValueExA(h, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(value), &cb);
+    RegCloseKey(h);
+    return status == ERROR_SUCCESS && type == REG_SZ ? std::string(value) : std::string();
+}
+
+// The class can be created, or its module of this build is registered now;
+// a registration whose server file is gone (moved or removed) is replaced
+// the same way, and *pStale names the file that was registered.
+HRESULT EnsureClass(const CModuleClass &c, std::string *pRegistered, std::string *pStale, std::string *pWhy)
 {
     IUnknown *pObject = nullptr;
     HRESULT hr = CoCreateInstance(*c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
@@ -76,17 +99,28 @@ HRESULT EnsureClass(const CModuleClass &c, std::string *pRegistered, std::string
         pObject->Release();
         return S_OK;
     }
-    if (hr != REGDB_E_CLASSNOTREG) {
+    const std::string path = LibraryBesideProgram(c.module);
+    std::string gone;
+    if (hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL) {
+        gone = RegisteredServerPath(*c.clsid);
+        struct stat st;
+        if (!gone.empty() && stat(gone.c_str(), &st) == 0) {
+            *pWhy = std::string("the ") + c.what + " is registered as " + gone + ", which cannot be loaded: " +
+                    ErrorText(hr) + "; register its module again with nvregsvr (nvregsvr " + path + ")";
+            return hr;
+        }
+    } else if (hr != REGDB_E_CLASSNOTREG) {
         *pWhy = std::string("cannot create the ") + c.what + ": " + ErrorText(FAILED(hr) ? hr : E_FAIL);
         return FAILED(hr) ? hr : E_FAIL;
     }
-    const std::string path = LibraryBesideProgram(c.module);
     void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char *why = dlerror();
-        *pWhy = std::string("the ") + c.what + " is not registered and " + path + " cannot be loaded: " +
-                (why ? why : "unknown error");
-        return REGDB_E_CLASSNOTREG;
+        const std::string state =
+            gone.empty() ? std::string(" is not registered") : " is registered as " + gone + ", which is gone,";
+        *pWhy = std::string("the ") + c.what + state + " and " + path + " cannot be loaded: " +
+                (why ? why : "unknown error") + "; register its module with nvregsvr";
+        return gone.empty() ? REGDB_E_CLASSNOTREG : CO_E_DLLNOTFOUND;
     }
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
     // The module stays loaded: the COM runtime loads it again by its path.
@@ -109,6 +143,8 @@ HRESULT EnsureClass(const CModuleClass &c, std::string *pRegistered, std::string
     pObject->Release();
     if (pRegistered->find(path) == std::string::npos)
         *pRegistered += (pRegistered->empty() ? "" : ", ") + path;
+    if (!gone.empty() && pStale->find(gone) == std::string::npos)
+        *pStale += (pStale->empty() ? "" : ", ") + gone;
     return S_OK;
 }
 
@@ -217,13 +253,19 @@ std::string ErrorText(HRESULT hr)
 
 std::string HiveName()
 {
+    // The registry's own rule: NV_REGISTRY, else an absolute XDG_CONFIG_HOME,
+    // else the home folder (HOME, else the user database).
     const char *env = std::getenv("NV_REGISTRY");
     if (env && *env)
         return env;
     const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg)
+    if (xdg && xdg[0] == '/')
         return std::string(xdg) + "/norvane/registry.reg";
     const char *home = std::getenv("HOME");
+    if (!home || !*home) {
+        const struct passwd *pw = getpwuid(getuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
     return std::string(home ? home : "~") + "/.config/norvane/registry.reg";
 }
 
@@ -243,14 +285,14 @@ HRESULT PrepareModules(unsigned needs, std::string *pNote, std::string *pWhy)
 {
     pNote->clear();
     std::lock_guard<std::mutex> lock(g_registrationLock);
-    std::string registered, what;
+    std::string registered, stale, what;
     HRESULT hr = S_OK;
     for (size_t i = 0; i < std::size(kClasses) && SUCCEEDED(hr); ++i) {
         const CModuleClass &c = kClasses[i];
         if (!(needs & c.need) || (g_checked & (1u << i)))
             continue;
         const size_t before = registered.size();
-        hr = EnsureClass(c, &registered, pWhy);
+        hr = EnsureClass(c, &registered, &stale, pWhy);
         if (SUCCEEDED(hr))
             g_checked |= 1u << i;
         if (registered.size() != before)
@@ -258,7 +300,9 @@ HRESULT PrepareModules(unsigned needs, std::string *pNote, std::string *pWhy)
     }
     // What was registered is said also when a later class fails.
     if (!registered.empty())
-        *pNote = "not registered yet: the " + what + "; registered " + registered + " in " + HiveName();
+        *pNote = (stale.empty() ? "not registered yet: the " + what
+                                : "the " + what + " was registered as " + stale + ", which is gone") +
+                 "; registered " + registered + " in " + HiveName();
     return hr;
 }
 
