@@ -17,6 +17,7 @@
 #include <StudyWriter.h>
 
 #include "FloorStudy.h"
+#include "LegacyFileReader.h"
 #include "NvGuids.h"
 #include "NvMediaFormats.h"
 
@@ -229,7 +230,7 @@ int64_t StreamOnce(const Night &night)
 
 // Wall seconds per iteration of each benchmark of this run, for the ratios.
 struct CRunTimes {
-    double stream = 0, floor = 0, oneGraph = 0, fourGraphs = 0;
+    double stream = 0, reader = 0, floor = 0, oneGraph = 0, fourGraphs = 0;
 };
 CRunTimes g_times;
 
@@ -305,6 +306,46 @@ void BM_StreamFourNights(benchmark::State &state)
 }
 BENCHMARK(BM_StreamFourNights)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The study reader alone: the night read through the data store into the
+// same records, block by block on one thread, with no graph; between the
+// stream and the floor, it shows what the reader and the store cost.
+void BM_ReaderNight(benchmark::State &state)
+{
+    const Night &night = TheNight();
+    if (!night.ok) {
+        state.SkipWithError("no study");
+        return;
+    }
+    auto sample = std::make_unique<NvWaveSample>();
+    int64_t rows = 0;
+    double total = 0;
+    for (auto _ : state) {
+        CLegacyFileReader reader;
+        if (!reader.Init(CString((night.study + ".eeg").c_str()), 0, false)) {
+            state.SkipWithError("the reader cannot open the study");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        rows = 0;
+        LONG n = 0;
+        while (reader.Read(NV_WAVE_MAX_RECORDS, sample->records, &n) && n > 0) {
+            sample->recordCount = n;
+            benchmark::DoNotOptimize(sample.get());
+            benchmark::ClobberMemory();
+            rows += n;
+        }
+        total += Seconds(start);
+        reader.Close();
+        if (rows != night.rows) {
+            state.SkipWithError("the reader did not read every row");
+            return;
+        }
+    }
+    g_times.reader = total / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_ReaderNight)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The floor: the study's ".erd" read into the same records on one thread.
 void BM_Floor(benchmark::State &state)
 {
@@ -379,6 +420,8 @@ int main(int argc, char **argv)
     if (g_times.stream > 0 && g_times.floor > 0)
         std::printf("stream %.1f ms, floor %.1f ms: the stream takes %.2fx the floor\n", g_times.stream * 1e3,
                     g_times.floor * 1e3, g_times.stream / g_times.floor);
+    if (g_times.reader > 0 && g_times.floor > 0)
+        std::printf("reader alone %.1f ms: %.2fx the floor\n", g_times.reader * 1e3, g_times.reader / g_times.floor);
     if (g_times.oneGraph > 0 && g_times.fourGraphs > 0)
         std::printf("4 graphs at once %.1f ms, one graph %.1f ms: %.2fx the wall time of one\n",
                     g_times.fourGraphs * 1e3, g_times.oneGraph * 1e3, g_times.fourGraphs / g_times.oneGraph);

@@ -34,12 +34,15 @@ struct CStudy {
     ErdContents erd;
     const uint8_t *erdData = nullptr;
     size_t erdSize = 0;
+    int erdFd = -1; // the ".erd" again, for reading wave values ahead; -1 when none
     std::atomic<bool> closed{false};
 
     ~CStudy()
     {
         if (erdData != nullptr)
             munmap(const_cast<uint8_t *>(erdData), erdSize);
+        if (erdFd >= 0)
+            close(erdFd);
     }
 };
 using StudyRef = std::shared_ptr<CStudy>;
@@ -328,6 +331,25 @@ inline void PutValue(StampedValue *pOut, uint32_t stamp, uint32_t valueBits)
     std::memcpy(p + 16, &tail, 8);
 }
 
+// Consecutive wave values from n 4-byte values at src, the first with
+// stamp: the same bytes as PutValue for each, written two values (48 bytes)
+// at a time as three 16-byte stores, half the stores of value by value.
+inline void PutWaveValues(StampedValue *pOut, uint32_t stamp, const uint8_t *src, int64_t n)
+{
+    typedef uint64_t Words __attribute__((vector_size(16)));
+    char *p = reinterpret_cast<char *>(pOut);
+    int64_t i = 0;
+    for (; i + 2 <= n; i += 2, p += 2 * sizeof(StampedValue)) {
+        const uint64_t first = (uint32_t)(stamp + (uint32_t)i), second = (uint32_t)(stamp + (uint32_t)i + 1);
+        const Words a = {first, 0}, b = {GetU32(src + i * 4), second}, c = {0, GetU32(src + i * 4 + 4)};
+        std::memcpy(p, &a, 16);
+        std::memcpy(p + 16, &b, 16);
+        std::memcpy(p + 32, &c, 16);
+    }
+    if (i < n)
+        PutValue(pOut + i, stamp + (uint32_t)i, GetU32(src + i * 4));
+}
+
 class CChannel : public INvChannel,
                  public INvWaveChannel,
                  public INvPointChannel,
@@ -460,9 +482,13 @@ public:
         if (stamp < 0 || stamp > m_timer.total)
             return E_INVALIDARG;
         ReleaseFinishedBlocks();
+        m_aheadCount = 0;
         if (m_info.kind == kChannelWave) {
             m_position = stamp;
             m_block = FindBlock(stamp);
+            // Without the buffer, values are read from the mapping.
+            if (!m_pAhead && m_study->erdFd >= 0)
+                m_pAhead.reset(new (std::nothrow) uint8_t[kAheadValues * 4]);
         } else {
             m_position = FirstPointAtOrAfter(stamp);
             m_block = FindBlock(m_position);
@@ -488,11 +514,19 @@ public:
             int64_t inBlock = m_position - b.first;
             int64_t take = std::min<int64_t>(count - done, (int64_t)b.count - inBlock);
             StampedValue *out = pValues + done;
-            if (wave) {
-                const uint8_t *src = base + b.offset + (uint64_t)inBlock * 4;
-                LONG stamp = (LONG)m_position;
-                for (int64_t i = 0; i < take; ++i)
-                    PutValue(out + i, (uint32_t)(stamp + (LONG)i), GetU32(src + i * 4));
+            if (wave && m_pAhead) {
+                if (m_position < m_aheadFirst || m_position >= m_aheadFirst + m_aheadCount) {
+                    HRESULT hr = ReadAhead(b, inBlock);
+                    if (FAILED(hr)) {
+                        if (pRead)
+                            *pRead = done;
+                        return hr;
+                    }
+                }
+                take = std::min<int64_t>(take, m_aheadFirst + m_aheadCount - m_position);
+                PutWaveValues(out, (uint32_t)m_position, m_pAhead.get() + (m_position - m_aheadFirst) * 4, take);
+            } else if (wave) {
+                PutWaveValues(out, (uint32_t)m_position, base + b.offset + (uint64_t)inBlock * 4, take);
             } else {
                 const uint8_t *src = base + b.offset + (uint64_t)inBlock * 8;
                 for (int64_t i = 0; i < take; ++i)
@@ -573,6 +607,32 @@ private:
         }
         return lo;
     }
+    // The values of block b from index inBlock on, as many as the buffer
+    // holds, into the read-ahead buffer. Read with pread, they never enter
+    // the mapping: nothing to fault in, nothing to release, no page table
+    // of the process touched, so graphs streaming beside this one are not
+    // interrupted. A file that became shorter fails the read.
+    HRESULT ReadAhead(const ErdBlock &b, int64_t inBlock)
+    {
+        const int64_t n = std::min<int64_t>(kAheadValues, (int64_t)b.count - inBlock);
+        const size_t bytes = (size_t)n * 4;
+        const off_t at = (off_t)(b.offset + (uint64_t)inBlock * 4);
+        size_t got = 0;
+        while (got < bytes) {
+            const ssize_t r = pread(m_study->erdFd, m_pAhead.get() + got, bytes - got, at + (off_t)got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                m_aheadCount = 0;
+                return STG_E_READFAULT;
+            }
+            got += (size_t)r;
+        }
+        m_aheadFirst = b.first + inBlock;
+        m_aheadCount = n;
+        return S_OK;
+    }
+
     // Blocks read to their end leave the process's resident set: the pages
     // stay in the page cache and come back if read again. So memory does not
     // grow with the length of the study. They go a few blocks at a time:
@@ -584,6 +644,11 @@ private:
     {
         if (m_releaseFirst == kNoBlock || m_releaseFirst >= m_block)
             return;
+        if (m_pAhead) {
+            // Read ahead, the blocks never came into the mapping.
+            m_releaseFirst = kNoBlock;
+            return;
+        }
         const std::vector<ErdBlock> &blocks = m_data.blocks;
         const uint64_t elementSize = m_info.kind == kChannelWave ? 4 : 8;
         const ErdBlock &last = blocks[m_block - 1];
@@ -619,6 +684,13 @@ private:
     int64_t m_position = 0; // stamp (wave) or point index (point) of the next read
     size_t m_block = 0;
     size_t m_releaseFirst = kNoBlock; // the first block read to its end and not released
+    // Wave values read ahead (32 KiB: with the reader's buffers and a wave
+    // sample it stays in a core's own cache): kAheadValues 4-byte values,
+    // of which m_aheadCount from stamp m_aheadFirst on are held.
+    static constexpr int64_t kAheadValues = 8192;
+    std::unique_ptr<uint8_t[]> m_pAhead;
+    int64_t m_aheadFirst = 0;
+    int64_t m_aheadCount = 0;
 };
 
 // ---- the directories ----
@@ -789,17 +861,17 @@ public:
         *pTime = m_timer.MTimeOf(stamp);
         return S_OK;
     }
+    // Stamp after stamp inside the second found last, the answer is a few
+    // loads and comparisons with no call and no saved registers; every
+    // other case goes the whole way out of line.
     HRESULT raw_SamplestampToCTime(LONG stamp, LONGLONG *pTime) override
     {
-        if (pTime == nullptr)
-            return E_POINTER;
-        *pTime = 0;
-        if (m_study->closed)
-            return NV_E_STORE_NOT_OPEN;
-        if (stamp < 0 || stamp >= m_timer.total)
-            return E_INVALIDARG;
-        *pTime = CachedSecondOf(stamp);
-        return S_OK;
+        LONGLONG seconds;
+        if (pTime != nullptr && CachedSecond(stamp, &seconds) && !m_study->closed) {
+            *pTime = seconds;
+            return S_OK;
+        }
+        return ConvertToCTime(stamp, pTime);
     }
 
 private:
@@ -864,22 +936,45 @@ private:
         return second;
     }
 
+    // The whole conversion, checks first.
+    __attribute__((noinline)) HRESULT ConvertToCTime(LONG stamp, LONGLONG *pTime)
+    {
+        if (pTime == nullptr)
+            return E_POINTER;
+        *pTime = 0;
+        if (m_study->closed)
+            return NV_E_STORE_NOT_OPEN;
+        if (stamp < 0 || stamp >= m_timer.total)
+            return E_INVALIDARG;
+        *pTime = CachedSecondOf(stamp);
+        return S_OK;
+    }
+
     // A reader asks for stamp after stamp: inside the second found last the
     // answer is a few loads and a comparison. The second is kept under a
     // version that is odd while it is rewritten; a reader that sees it
     // change, or a second thread finding it being rewritten, works the
-    // answer out on its own instead of waiting.
+    // answer out on its own instead of waiting. The second found last only
+    // ever holds recorded stamps, so a stamp inside it is a valid one.
+    bool CachedSecond(LONG stamp, LONGLONG *pSeconds, uint32_t *pVersion = nullptr) const
+    {
+        const uint32_t version = m_secondVersion.load(std::memory_order_acquire);
+        if (pVersion)
+            *pVersion = version;
+        if ((version & 1u) != 0)
+            return false;
+        const int64_t first = m_secondFirst.load(std::memory_order_relaxed);
+        const int64_t last = m_secondLast.load(std::memory_order_relaxed);
+        *pSeconds = m_secondValue.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return m_secondVersion.load(std::memory_order_relaxed) == version && stamp >= first && stamp <= last;
+    }
     LONGLONG CachedSecondOf(LONG stamp)
     {
-        uint32_t version = m_secondVersion.load(std::memory_order_acquire);
-        if ((version & 1u) == 0) {
-            const int64_t first = m_secondFirst.load(std::memory_order_relaxed);
-            const int64_t last = m_secondLast.load(std::memory_order_relaxed);
-            const LONGLONG seconds = m_secondValue.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (m_secondVersion.load(std::memory_order_relaxed) == version && stamp >= first && stamp <= last)
-                return seconds;
-        }
+        uint32_t version = 0;
+        LONGLONG seconds = 0;
+        if (CachedSecond(stamp, &seconds, &version))
+            return seconds;
         const CSecond second = SecondOf(stamp);
         if ((version & 1u) == 0 &&
             m_secondVersion.compare_exchange_strong(version, version + 1, std::memory_order_acquire,
@@ -955,6 +1050,7 @@ HRESULT OpenStudy(const std::string paths[4], StudyRef &out)
         study->erdSize = (size_t)erd.Size();
         // Reading runs through the file once, front to back, per channel.
         madvise(p, study->erdSize, MADV_SEQUENTIAL);
+        study->erdFd = fcntl(erd.Fd(), F_DUPFD_CLOEXEC, 0);
     }
     std::vector<uint8_t> etcBytes, sncBytes;
     HRESULT hr = ReadWholeFile(paths[2], etcBytes);

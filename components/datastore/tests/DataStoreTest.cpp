@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <thread>
+#include <unistd.h>
 
 using namespace dstest;
 
@@ -434,6 +435,65 @@ TEST_F(NightStudy, ReadsEveryValueBitForBitAcrossGapAndBlocks)
     }
     pSpO2->Release();
     pOdd->Release();
+    pEeg->Release();
+}
+
+// Every value of channel 0 from stamp first on, read piece values at a
+// time: the stamps in order, the bits as written, the rest zero.
+void ExpectEveryEegValue(IReadNvLegacyChannel *pEeg, LONG first, LONG piece)
+{
+    SCOPED_TRACE(piece);
+    std::vector<StampedValue> got((size_t)piece);
+    LONG expect = first;
+    for (;;) {
+        LONG read = -1;
+        const HRESULT hr = pEeg->raw_ReadStampedValues(piece, got.data(), &read);
+        ASSERT_EQ(read == piece ? S_OK : S_FALSE, hr);
+        for (LONG i = 0; i < read; ++i, ++expect) {
+            ASSERT_EQ(expect, got[(size_t)i].stamp);
+            ASSERT_EQ(EegBits(expect), Bits(got[(size_t)i].value)) << expect;
+            static const BYTE zeros[12] = {};
+            ASSERT_EQ(0, std::memcmp(zeros, got[(size_t)i].reserved, 12));
+            ASSERT_EQ(0, std::memcmp(zeros, got[(size_t)i].padding, 4));
+        }
+        if (read < piece)
+            break;
+    }
+    EXPECT_EQ(kTotal200, expect);
+}
+
+// Read without a seek first, read after one, and in pieces of any size,
+// odd ones and ones about the store's own read-ahead: the same values.
+TEST_F(NightStudy, ReadsTheSameValuesInPiecesOfAnySize)
+{
+    IReadNvLegacyChannel *pEeg = Reader(0);
+    ASSERT_NE(nullptr, pEeg);
+    ExpectEveryEegValue(pEeg, 0, 1000); // never sought: from the start
+    struct Case {
+        LONG first;
+        LONG piece;
+    };
+    for (const Case &c : {Case{0, 1}, Case{3, 7}, Case{100, 8191}, Case{0, 8192}, Case{65000, 8193},
+                          Case{kRange0At200 - 1, 2}}) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(S_OK, pEeg->raw_SeekToReadStamp(c.first));
+        ExpectEveryEegValue(pEeg, c.first, c.piece);
+    }
+    pEeg->Release();
+}
+
+// A values file cut short while the study is open: the read fails with a
+// read fault and counts no value, nothing crashes.
+TEST_F(NightStudy, ValuesFileCutShortFailsTheRead)
+{
+    IReadNvLegacyChannel *pEeg = Reader(0);
+    ASSERT_NE(nullptr, pEeg);
+    ASSERT_EQ(S_OK, pEeg->raw_SeekToReadStamp(0));
+    ASSERT_EQ(0, truncate((m_base + ".erd").c_str(), 4096));
+    std::vector<StampedValue> got(1000);
+    LONG read = -1;
+    EXPECT_EQ(STG_E_READFAULT, pEeg->raw_ReadStampedValues(1000, got.data(), &read));
+    EXPECT_EQ(0, read);
     pEeg->Release();
 }
 
