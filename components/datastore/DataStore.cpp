@@ -34,15 +34,12 @@ struct CStudy {
     ErdContents erd;
     const uint8_t *erdData = nullptr;
     size_t erdSize = 0;
-    int erdFd = -1; // the ".erd" again, for reading wave values ahead; -1 when none
     std::atomic<bool> closed{false};
 
     ~CStudy()
     {
         if (erdData != nullptr)
             munmap(const_cast<uint8_t *>(erdData), erdSize);
-        if (erdFd >= 0)
-            close(erdFd);
     }
 };
 using StudyRef = std::shared_ptr<CStudy>;
@@ -482,13 +479,9 @@ public:
         if (stamp < 0 || stamp > m_timer.total)
             return E_INVALIDARG;
         ReleaseFinishedBlocks();
-        m_aheadCount = 0;
         if (m_info.kind == kChannelWave) {
             m_position = stamp;
             m_block = FindBlock(stamp);
-            // Without the buffer, values are read from the mapping.
-            if (!m_pAhead && m_study->erdFd >= 0)
-                m_pAhead.reset(new (std::nothrow) uint8_t[kAheadValues * 4]);
         } else {
             m_position = FirstPointAtOrAfter(stamp);
             m_block = FindBlock(m_position);
@@ -514,18 +507,7 @@ public:
             int64_t inBlock = m_position - b.first;
             int64_t take = std::min<int64_t>(count - done, (int64_t)b.count - inBlock);
             StampedValue *out = pValues + done;
-            if (wave && m_pAhead) {
-                if (m_position < m_aheadFirst || m_position >= m_aheadFirst + m_aheadCount) {
-                    HRESULT hr = ReadAhead(b, inBlock);
-                    if (FAILED(hr)) {
-                        if (pRead)
-                            *pRead = done;
-                        return hr;
-                    }
-                }
-                take = std::min<int64_t>(take, m_aheadFirst + m_aheadCount - m_position);
-                PutWaveValues(out, (uint32_t)m_position, m_pAhead.get() + (m_position - m_aheadFirst) * 4, take);
-            } else if (wave) {
+            if (wave) {
                 PutWaveValues(out, (uint32_t)m_position, base + b.offset + (uint64_t)inBlock * 4, take);
             } else {
                 const uint8_t *src = base + b.offset + (uint64_t)inBlock * 8;
@@ -607,32 +589,6 @@ private:
         }
         return lo;
     }
-    // The values of block b from index inBlock on, as many as the buffer
-    // holds, into the read-ahead buffer. Read with pread, they never enter
-    // the mapping: nothing to fault in, nothing to release, no page table
-    // of the process touched, so graphs streaming beside this one are not
-    // interrupted. A file that became shorter fails the read.
-    HRESULT ReadAhead(const ErdBlock &b, int64_t inBlock)
-    {
-        const int64_t n = std::min<int64_t>(kAheadValues, (int64_t)b.count - inBlock);
-        const size_t bytes = (size_t)n * 4;
-        const off_t at = (off_t)(b.offset + (uint64_t)inBlock * 4);
-        size_t got = 0;
-        while (got < bytes) {
-            const ssize_t r = pread(m_study->erdFd, m_pAhead.get() + got, bytes - got, at + (off_t)got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                m_aheadCount = 0;
-                return STG_E_READFAULT;
-            }
-            got += (size_t)r;
-        }
-        m_aheadFirst = b.first + inBlock;
-        m_aheadCount = n;
-        return S_OK;
-    }
-
     // Blocks read to their end leave the process's resident set: the pages
     // stay in the page cache and come back if read again. So memory does not
     // grow with the length of the study. They go a few blocks at a time:
@@ -644,11 +600,6 @@ private:
     {
         if (m_releaseFirst == kNoBlock || m_releaseFirst >= m_block)
             return;
-        if (m_pAhead) {
-            // Read ahead, the blocks never came into the mapping.
-            m_releaseFirst = kNoBlock;
-            return;
-        }
         const std::vector<ErdBlock> &blocks = m_data.blocks;
         const uint64_t elementSize = m_info.kind == kChannelWave ? 4 : 8;
         const ErdBlock &last = blocks[m_block - 1];
@@ -684,13 +635,6 @@ private:
     int64_t m_position = 0; // stamp (wave) or point index (point) of the next read
     size_t m_block = 0;
     size_t m_releaseFirst = kNoBlock; // the first block read to its end and not released
-    // Wave values read ahead (32 KiB: with the reader's buffers and a wave
-    // sample it stays in a core's own cache): kAheadValues 4-byte values,
-    // of which m_aheadCount from stamp m_aheadFirst on are held.
-    static constexpr int64_t kAheadValues = 8192;
-    std::unique_ptr<uint8_t[]> m_pAhead;
-    int64_t m_aheadFirst = 0;
-    int64_t m_aheadCount = 0;
 };
 
 // ---- the directories ----
@@ -1050,7 +994,6 @@ HRESULT OpenStudy(const std::string paths[4], StudyRef &out)
         study->erdSize = (size_t)erd.Size();
         // Reading runs through the file once, front to back, per channel.
         madvise(p, study->erdSize, MADV_SEQUENTIAL);
-        study->erdFd = fcntl(erd.Fd(), F_DUPFD_CLOEXEC, 0);
     }
     std::vector<uint8_t> etcBytes, sncBytes;
     HRESULT hr = ReadWholeFile(paths[2], etcBytes);

@@ -16,7 +16,6 @@
 #include <nvcrt.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -361,48 +360,35 @@ bool CLegacyFileReader::Read(LONG count, void *records, LONG *recordsRead)
         m_hrRead = E_POINTER;
         return false;
     }
-
-    // Every row's stamp goes through the converter first, up to the first
-    // that fails; then the records of the rows before it are written.
-    const StampedValue *const pStamps = countRead > 0 ? m_buffers[0].data() : nullptr;
+    // The converter and the buffers once, not through the owning references
+    // per row; the record's stores stay in the loop of the converter call,
+    // where they overlap it.
     INvLegacyChanTimeConverter *const pConverter = m_pTimeConverter;
-    LONG converted = 0;
-    try {
-        for (; converted < countRead; ++converted) {
-            LONGLONG time = 0;
-            pConverter->SamplestampToCTime(pStamps[converted].stamp, &time);
-        }
-    } catch (_com_error &e) {
-        NV_TRACE_FAILURE("CLegacyFileReader::Read Error - %s:0x%08x (%s)\n",
-                         "INvLegacyChanTimeConverter::SamplestampToCTime", e);
-        m_hrRead = FAILED(e.Error()) ? e.Error() : E_FAIL;
-    }
-    WriteRecords(static_cast<NvWaveRecord *>(records), converted);
-    if (converted < countRead)
-        return false;
-    if (recordsRead)
-        *recordsRead = countRead;
-    return true;
-}
-
-void CLegacyFileReader::WriteRecords(NvWaveRecord *pRecords, LONG count) const
-{
-    if (count == 0)
-        return;
     const WORD nChannels = m_nChannels;
     const StampedValue *sources[NV_MAX_WAVE_CHANNELS];
     for (WORD k = 0; k < nChannels; ++k)
         sources[k] = m_buffers[k].data();
-    const StampedValue *const pStamps = m_buffers[0].data();
-    TIME_ZONE_INFORMATION zone;
-    std::memcpy(&zone, &m_timeZone, sizeof zone);
-    for (LONG j = 0; j < count; ++j) {
+    NvWaveRecord *const pRecords = static_cast<NvWaveRecord *>(records);
+    for (LONG j = 0; j < countRead; ++j) {
+        const LONG stamp = sources[0][j].stamp;
+        try {
+            LONGLONG time = 0;
+            pConverter->SamplestampToCTime(stamp, &time);
+        } catch (_com_error &e) {
+            NV_TRACE_FAILURE("CLegacyFileReader::Read Error - %s:0x%08x (%s)\n",
+                             "INvLegacyChanTimeConverter::SamplestampToCTime", e);
+            m_hrRead = FAILED(e.Error()) ? e.Error() : E_FAIL;
+            return false;
+        }
         NvWaveRecord &record = pRecords[j];
-        record.sampleStamp = pStamps[j].stamp;
-        std::memcpy(&record.timeZone, &zone, sizeof zone);
+        record.sampleStamp = stamp;
+        record.timeZone = m_timeZone;
         for (WORD k = 0; k < nChannels; ++k)
             record.values[k] = static_cast<double>(sources[k][j].value);
     }
+    if (recordsRead)
+        *recordsRead = countRead;
+    return true;
 }
 
 bool CLegacyFileReader::GetChannelInfo(LONG index, BSTR *pDescription, GUID *pType)

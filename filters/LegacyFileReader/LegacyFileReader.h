@@ -86,8 +86,6 @@ public:
     CString GetStudyFilePath(bool preferTempCopy) const;
 
 private:
-    /* Wave records 0 to count - 1 from the channel buffers. */
-    void WriteRecords(NvWaveRecord *pRecords, LONG count) const;
     bool SplitStudyPath(CString &drive, CString &dir, CString &name) const;
     /* The study's time zone into m_timeZone, or this machine's. */
     void ReadStudyTimeZone();

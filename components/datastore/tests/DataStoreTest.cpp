@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <thread>
-#include <unistd.h>
 
 using namespace dstest;
 
@@ -463,7 +462,7 @@ void ExpectEveryEegValue(IReadNvLegacyChannel *pEeg, LONG first, LONG piece)
 }
 
 // Read without a seek first, read after one, and in pieces of any size,
-// odd ones and ones about the store's own read-ahead: the same values.
+// odd and even, short and long, across blocks: the same values.
 TEST_F(NightStudy, ReadsTheSameValuesInPiecesOfAnySize)
 {
     IReadNvLegacyChannel *pEeg = Reader(0);
@@ -479,21 +478,6 @@ TEST_F(NightStudy, ReadsTheSameValuesInPiecesOfAnySize)
         ASSERT_EQ(S_OK, pEeg->raw_SeekToReadStamp(c.first));
         ExpectEveryEegValue(pEeg, c.first, c.piece);
     }
-    pEeg->Release();
-}
-
-// A values file cut short while the study is open: the read fails with a
-// read fault and counts no value, nothing crashes.
-TEST_F(NightStudy, ValuesFileCutShortFailsTheRead)
-{
-    IReadNvLegacyChannel *pEeg = Reader(0);
-    ASSERT_NE(nullptr, pEeg);
-    ASSERT_EQ(S_OK, pEeg->raw_SeekToReadStamp(0));
-    ASSERT_EQ(0, truncate((m_base + ".erd").c_str(), 4096));
-    std::vector<StampedValue> got(1000);
-    LONG read = -1;
-    EXPECT_EQ(STG_E_READFAULT, pEeg->raw_ReadStampedValues(1000, got.data(), &read));
-    EXPECT_EQ(0, read);
     pEeg->Release();
 }
 
