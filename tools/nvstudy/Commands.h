@@ -21,6 +21,7 @@ int RunImportCsv(const std::vector<std::string> &args);
 int RunImportEdf(const std::vector<std::string> &args);
 int RunInfo(const std::vector<std::string> &args);
 int RunStream(const std::vector<std::string> &args);
+int RunAnalyze(const std::vector<std::string> &args);
 
 // Writes "nvstudy: " and the message as one line to stderr (control
 // characters shown as \xNN, a long message cut); returns 1.

@@ -21,6 +21,7 @@ const Command kCommands[] = {
     {"import-edf", "EDF OUT [options]", "make the study OUT from an EDF or EDF+ file", RunImportEdf},
     {"info", "STUDY", "describe a study", RunInfo},
     {"stream", "STUDY [--summary]", "stream a study through the study source filter", RunStream},
+    {"analyze", "STUDY... [options]", "analyse studies into their epoch files", RunAnalyze},
     {"help", "[COMMAND]", "show this text or a command's options", RunHelp},
 };
 
