@@ -678,3 +678,81 @@ TEST_F(Tool, MessagesNameTheFileAndTheCause)
     Result bom = Run({"import-csv", Path("bom.csv"), Path("bom"), "--rate", "1"});
     EXPECT_EQ(bom.code, 0) << bom.err;
 }
+
+// The EDF+D night through the host: analysed into its epoch file, and its
+// epochs' summaries equal to those computed from the EDF's physical values
+// (as the study's floats), across the gap.
+TEST_F(Tool, ImportedEdfAnalysesToTheEpochValuesOfItsPhysicalValues)
+{
+    edftest::File f;
+    f.reserved = "EDF+D";
+    f.recording = "Startdate 15-JAN-2026 X X X";
+    f.records = 190; // 100 s from 0 s, 90 s from 200 s
+    f.signals = {{"SpO2", "", "%", "0", "100", "0", "1000", 1},
+                 {"Pulse", "", "bpm", "20", "250", "-32768", "32767", 1},
+                 {"Position", "", "", "0", "4", "0", "4", 1}};
+    for (int r = 0; r < f.records; ++r) {
+        char onset[16];
+        std::snprintf(onset, sizeof onset, "+%d", r < 100 ? r : 100 + r);
+        f.annotations.push_back(edftest::TimeKeeping(onset));
+    }
+    f.annotations[50] += edftest::Tal("+50", {"LIGHTS OFF"});
+    WriteFile(Path("night.edf"), f.Build());
+    ASSERT_EQ(Run({"import-edf", Path("night.edf"), Path("night")}).code, 0);
+
+    Result analyze = Run({"analyze", Path("night")});
+    ASSERT_EQ(analyze.code, 0) << analyze.err;
+    EXPECT_NE(analyze.out.find("7 epochs of 30 s"), std::string::npos) << analyze.out;
+    EXPECT_TRUE(std::filesystem::exists(Path("night.epo")));
+
+    Result summaries = Run({"stream", "--summaries", Path("night")});
+    ASSERT_EQ(summaries.code, 0) << summaries.err;
+    std::istringstream lines(summaries.out);
+    std::string line;
+    std::getline(lines, line);
+    ASSERT_EQ(line.rfind("epoch,Minimum OSat,Maximum OSat,Average OSat,OSat,Minimum Pulse Rate,Maximum Pulse Rate,"
+                         "Average Pulse Rate,Body Position",
+                         0),
+              0u)
+        << line;
+    auto physical = [&](size_t s, int64_t n) {
+        const edftest::Signal &sig = f.signals[s];
+        const double pmin = std::stod(sig.physMin), pmax = std::stod(sig.physMax);
+        const int dmin = std::stoi(sig.digMin), dmax = std::stoi(sig.digMax);
+        return (double)(float)(pmin + (edftest::Digital(sig, s, n) - dmin) * (pmax - pmin) / (dmax - dmin));
+    };
+    int epochs = 0;
+    for (; std::getline(lines, line); ++epochs) {
+        std::vector<double> cells;
+        std::istringstream in(line);
+        for (std::string cell; std::getline(in, cell, ',');)
+            cells.push_back(cell.empty() ? NAN : std::stod(cell));
+        ASSERT_GE(cells.size(), 9u) << line;
+        const int64_t first = 30 * epochs, end = std::min<int64_t>(first + 30, 190);
+        double minS = 1e300, maxS = -1e300, sumS = 0, minP = 1e300, maxP = -1e300, sumP = 0;
+        int counts[6] = {};
+        for (int64_t k = first; k < end; ++k) {
+            minS = std::min(minS, physical(0, k));
+            maxS = std::max(maxS, physical(0, k));
+            sumS += physical(0, k);
+            minP = std::min(minP, physical(1, k));
+            maxP = std::max(maxP, physical(1, k));
+            sumP += physical(1, k);
+            const int pos = (int)physical(2, k);
+            if (pos >= 1 && pos <= 5)
+                ++counts[pos];
+        }
+        int position = 0;
+        for (int p = 1, best = 0; p <= 5; ++p)
+            if (counts[p] > best) {
+                best = counts[p];
+                position = p;
+            }
+        const double n = (double)(end - first);
+        const double expected[] = {(double)epochs + 1, minS, maxS, sumS / n, minS, minP, maxP, sumP / n, (double)position};
+        for (size_t c = 0; c < 9; ++c)
+            EXPECT_NEAR(expected[c], cells[c], 1e-9 * std::max(1.0, std::fabs(expected[c])))
+                << "epoch " << epochs + 1 << " column " << c << ": " << line;
+    }
+    EXPECT_EQ(epochs, 7);
+}
