@@ -4,7 +4,8 @@
 // 128/s, two EOG, chin EMG and ECG at 64/s, flow at 32/s, two belts at
 // 16/s, SpO2, pulse and position at 1/s): 835 samples a second, 48 MB for
 // 8 hours. BM_ReadOnce reads its bytes once in 1 MB reads;
-// BM_ReadAndWriteFloor also writes as many bytes as its study; BM_Import
+// BM_ReadAndWriteFloor also writes as many bytes as its study and flushes
+// them to disk; BM_Import
 // imports it whole (the seven mapped signals at 128/s, 103 MB of study) and
 // with only the oximetry types (1/s). All report the EDF's bytes per
 // second of wall time. BM_PeakMemory imports an 8-hour and a 24-hour night in a child
@@ -129,7 +130,8 @@ void BM_ReadOnce(benchmark::State &state)
 BENCHMARK(BM_ReadOnce)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The floor of a whole import: read the EDF once and write as many bytes as
-// its study holds (the seven channels at 128/s as floats), 256 KB at a time.
+// its study holds (the seven channels at 128/s as floats), 256 KB at a time,
+// flushed to disk as the study writer flushes its files.
 void BM_ReadAndWriteFloor(benchmark::State &state)
 {
     const std::string path = Nights().Night(8), out = Nights().Dir() + "/floor.bin";
@@ -143,8 +145,11 @@ void BM_ReadAndWriteFloor(benchmark::State &state)
         std::FILE *f = std::fopen(out.c_str(), "wb");
         for (int64_t done = 0; f != nullptr && done < studyBytes; done += (int64_t)block.size())
             std::fwrite(block.data(), 1, block.size(), f);
-        if (f != nullptr)
+        if (f != nullptr) { // the study writer flushes its files to disk too
+            std::fflush(f);
+            fsync(fileno(f));
             std::fclose(f);
+        }
     }
     state.SetBytesProcessed(state.iterations() * FileSize(path));
 }
@@ -154,6 +159,7 @@ void BM_Import(benchmark::State &state)
 {
     const std::string path = Nights().Night(8);
     NvEdfImportOptions options;
+    options.replaceExisting = true; // each iteration writes the study again
     if (state.range(0) == 1) // oximetry only
         options.only = {{0x8546FD95, 0xA82C, 0x41FE, {0xBD, 0x52, 0x13, 0x62, 0x22, 0xC2, 0xAE, 0x00}},
                         {0x8896FE86, 0x6717, 0x48CE, {0x93, 0xF0, 0x5B, 0xE7, 0x73, 0x20, 0xFA, 0xC5}}};
@@ -199,7 +205,9 @@ void BM_PeakMemory(benchmark::State &state)
             close(fds[0]);
             long out[2] = {StatusKb("VmRSS:"), 0};
             NvEdfImportResult result;
-            HRESULT hr = NvImportEdf(path, Nights().Dir() + "/peak", NvEdfImportOptions(), &result);
+            NvEdfImportOptions options;
+            options.replaceExisting = true;
+            HRESULT hr = NvImportEdf(path, Nights().Dir() + "/peak", options, &result);
             out[1] = SUCCEEDED(hr) ? StatusKb("VmHWM:") : -1;
             ssize_t written = write(fds[1], out, sizeof out);
             _exit(written == (ssize_t)sizeof out ? 0 : 1);
