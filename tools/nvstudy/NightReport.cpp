@@ -138,6 +138,39 @@ bool HasValue(const EpochChannel *c, size_t e)
     return c != nullptr && c->hasValues && !IsEpochNoValue(c->Value(e)) && std::isfinite(c->Value(e));
 }
 
+// Epochs (index: epoch number) whose saturation values are not to be trusted:
+// with a per-second trace, those holding an invalid second (in the last
+// epoch only before its last valid second, since the recording may end
+// inside it); without one, those whose minimum is below the plausible range.
+std::vector<bool> SaturationLost(const NightSummary &night, const Channels &ch, size_t perEpoch)
+{
+    std::vector<bool> lost(night.epochs + 1, false);
+    if (night.hasTrace && perEpoch > 0) {
+        const std::vector<bool> valid = ValidSeconds(night.trace, OximetryRules());
+        size_t lastValid = 0;
+        for (size_t t = 0; t < valid.size(); ++t)
+            if (valid[t])
+                lastValid = t;
+        for (size_t t = 0; t < valid.size() && t <= lastValid; ++t)
+            if (!valid[t])
+                lost[t / perEpoch + 1] = true;
+        return lost;
+    }
+    for (size_t e = 1; e <= night.epochs; ++e)
+        lost[e] = HasValue(ch.satMin, e) && ch.satMin->Value(e) * 100 < OximetryRules().lowestPlausible;
+    return lost;
+}
+
+// Epochs in which the pulse signal was lost: a minimum or average of 0 or less.
+std::vector<bool> PulseLost(const Channels &ch, size_t epochs)
+{
+    std::vector<bool> lost(epochs + 1, false);
+    for (size_t e = 1; e <= epochs; ++e)
+        lost[e] = (HasValue(ch.pulseMin, e) && ch.pulseMin->Value(e) <= 0) ||
+                  (HasValue(ch.pulseAvg, e) && ch.pulseAvg->Value(e) <= 0);
+    return lost;
+}
+
 } // namespace
 
 NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
@@ -167,15 +200,17 @@ NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
             positions.push_back(HasValue(ch.position, e) ? ch.position->Value(e) : 0.0);
         night.positionSeconds = PositionSeconds(positions, static_cast<double>(perEpoch));
     }
+    const std::vector<bool> pulseLost = PulseLost(ch, night.epochs);
     double sum = 0;
     size_t n = 0;
     for (size_t e = night.firstEpoch; e <= night.epochs; ++e) {
+        if (pulseLost[e])
+            continue;
         if (HasValue(ch.pulseAvg, e)) {
             sum += ch.pulseAvg->Value(e);
             ++n;
         }
-        if (HasValue(ch.pulseMin, e) && ch.pulseMin->Value(e) > 0 &&
-            (!night.hasPulse || ch.pulseMin->Value(e) < night.pulseLowest)) {
+        if (HasValue(ch.pulseMin, e) && (!night.hasPulse || ch.pulseMin->Value(e) < night.pulseLowest)) {
             night.pulseLowest = ch.pulseMin->Value(e);
             night.hasPulse = true;
         }
@@ -290,25 +325,6 @@ private:
     std::string m_text;
 };
 
-// A step line through per-epoch values; broken where an epoch has none.
-std::string StepPath(const EpochChannel *c, size_t epochs, double (*xOf)(double, const void *), const void *ctx,
-                     double perEpoch, const Panel &p)
-{
-    std::string d;
-    bool open = false;
-    for (size_t e = 1; e <= epochs; ++e) {
-        if (!HasValue(c, e)) {
-            open = false;
-            continue;
-        }
-        const double x0 = xOf(static_cast<double>(e - 1) * perEpoch, ctx), x1 = xOf(static_cast<double>(e) * perEpoch, ctx);
-        const double y = p.Y(c->Value(e));
-        d += Format(open ? "V%.1fH%.1f" : "M%.1f %.1fH%.1f", open ? y : x0, open ? x1 : y, x1);
-        open = true;
-    }
-    return d;
-}
-
 struct Axis {
     double seconds; // trace seconds across the plot
 };
@@ -317,6 +333,27 @@ double XOf(double second, const void *ctx)
 {
     const Axis *a = static_cast<const Axis *>(ctx);
     return kLeft + (a->seconds > 0 ? second / a->seconds : 0) * (kRight - kLeft);
+}
+
+// A step line through per-epoch values; broken where an epoch has none or
+// is marked in `skip` (index: epoch number).
+std::string StepPath(const EpochChannel *c, size_t epochs, const std::vector<bool> &skip, const Axis &axis,
+                     double perEpoch, const Panel &p)
+{
+    std::string d;
+    bool open = false;
+    for (size_t e = 1; e <= epochs; ++e) {
+        if (!HasValue(c, e) || (e < skip.size() && skip[e])) {
+            open = false;
+            continue;
+        }
+        const double x0 = XOf(static_cast<double>(e - 1) * perEpoch, &axis);
+        const double x1 = XOf(static_cast<double>(e) * perEpoch, &axis);
+        const double y = p.Y(c->Value(e));
+        d += open ? Format("V%.1fH%.1f", y, x1) : Format("M%.1f %.1fH%.1f", x0, y, x1);
+        open = true;
+    }
+    return d;
 }
 
 // Tick spacing in minutes for a night of this many seconds.
@@ -361,7 +398,7 @@ const char kGrid[] = "#e3e8ee";
 const char kSatTrace[] = "#4a90d9";
 const char kSatAvg[] = "#0b3d91";
 const char kSatMin[] = "#c0392b";
-const char kPulseBand[] = "#f5c6c0";
+const char kPulseBand[] = "#f0aaa1";
 const char kPulseAvg[] = "#a93226";
 const char kPosition[] = "#2e7d32";
 const char kEvent[] = "#e67e22";
@@ -397,6 +434,28 @@ double Legend(CSvg &svg, double x, double y, const char *color, bool box, const 
     return x + 23 + 6.2 * static_cast<double>(std::char_traits<char>::length(text)) + 18;
 }
 
+const char kLost[] = "#9aa5b1";
+
+// Epochs marked lost, as a strip along the bottom of the panel.
+std::string LostStrip(const std::vector<bool> &lost, const Axis &axis, double perEpoch, const Panel &p)
+{
+    std::string d;
+    for (size_t e = 1; e < lost.size();) {
+        if (!lost[e]) {
+            ++e;
+            continue;
+        }
+        size_t end = e;
+        while (end < lost.size() && lost[end])
+            ++end;
+        const double x0 = XOf(static_cast<double>(e - 1) * perEpoch, &axis);
+        const double x1 = std::max(XOf(static_cast<double>(end - 1) * perEpoch, &axis), x0 + 1.5);
+        d += Format("M%.1f %.1fH%.1fv5H%.1fZ", x0, p.top + p.height - 5, x1, x0);
+        e = end;
+    }
+    return d.empty() ? std::string() : Format("<path d=\"%s\" fill=\"%s\"/>", d.c_str(), kLost);
+}
+
 } // namespace
 
 std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
@@ -425,19 +484,22 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
     svg.Add(Format("<text x=\"%.1f\" y=\"56\" font-size=\"12.5\" fill=\"%s\">%s  \xC2\xB7  %zu epochs of %.0f s  \xC2\xB7  %s</text>",
                    kLeft, kMuted, Xml(when).c_str(), epochs, perEpoch, Xml(FileName(table.path)).c_str()));
 
+    const std::vector<bool> satLost = SaturationLost(night, ch, SecondsPerEpoch(table));
+    const std::vector<bool> pulseLost = PulseLost(ch, epochs);
+
     // Panels.
     double satLo = 80;
     if (night.oximetry.hasValues)
         satLo = std::min(satLo, std::floor((night.oximetry.lowest - 2) / 5) * 5);
     for (size_t e = 1; e <= epochs; ++e)
-        if (HasValue(ch.satMin, e) && ch.satMin->Value(e) > 0)
+        if (HasValue(ch.satMin, e) && !satLost[e])
             satLo = std::min(satLo, std::floor((ch.satMin->Value(e) - 2) / 5) * 5);
     satLo = std::max(satLo, 50.0);
     const Panel sat{100, 300, satLo, 100};
     double pulseLo = 1e9, pulseHi = -1e9;
     for (size_t e = 1; e <= epochs; ++e) {
         for (const EpochChannel *c : {ch.pulseMin, ch.pulseAvg, ch.pulseMax})
-            if (HasValue(c, e) && c->Value(e) > 0) {
+            if (HasValue(c, e) && !pulseLost[e]) {
                 pulseLo = std::min(pulseLo, c->Value(e));
                 pulseHi = std::max(pulseHi, c->Value(e));
             }
@@ -474,6 +536,9 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
     svg.Add(Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e67e22\" stroke-dasharray=\"5 4\" "
                    "stroke-width=\"1\"/>",
                    kLeft, sat.Y(90), kRight, sat.Y(90)));
+    svg.Add(LostStrip(satLost, axis, perEpoch, sat));
+    svg.Add(Format("<path d=\"%s\" stroke=\"%s\" stroke-width=\"1.2\" fill=\"none\"/>",
+                   StepPath(ch.satMin, epochs, satLost, axis, perEpoch, sat).c_str(), kSatMin));
     if (night.hasTrace && !night.trace.empty()) {
         const std::vector<bool> valid = ValidSeconds(night.trace, OximetryRules());
         const int columns = static_cast<int>(kRight - kLeft);
@@ -496,10 +561,8 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
         svg.Add(Format("<path d=\"%s\" stroke=\"%s\" stroke-width=\"1\" fill=\"none\" opacity=\"0.75\"/>", d.c_str(),
                        kSatTrace));
     }
-    svg.Add(Format("<path d=\"%s\" stroke=\"%s\" stroke-width=\"1.3\" fill=\"none\"/>",
-                   StepPath(ch.satMin, epochs, XOf, &axis, perEpoch, sat).c_str(), kSatMin));
-    svg.Add(Format("<path d=\"%s\" stroke=\"%s\" stroke-width=\"1.6\" fill=\"none\"/>",
-                   StepPath(ch.satAvg, epochs, XOf, &axis, perEpoch, sat).c_str(), kSatAvg));
+    svg.Add(Format("<path d=\"%s\" stroke=\"%s\" stroke-width=\"1.3\" fill=\"none\" opacity=\"0.9\"/>",
+                   StepPath(ch.satAvg, epochs, satLost, axis, perEpoch, sat).c_str(), kSatAvg));
     // 3 % desaturations as ticks along the top of the panel.
     {
         const double offset = static_cast<double>((night.firstEpoch - 1)) * perEpoch;
@@ -516,6 +579,7 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
         x = Legend(svg, x, sat.top - 8, kSatTrace, true, "per second");
         x = Legend(svg, x, sat.top - 8, kSatAvg, false, "epoch average");
         x = Legend(svg, x, sat.top - 8, kSatMin, false, "epoch minimum");
+        x = Legend(svg, x, sat.top - 8, kLost, true, "signal lost");
         svg.Add(Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.4\"/>", x + 9,
                        sat.top - 16, x + 9, sat.top - 8, kEvent));
         svg.Add(Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"%s\">3 %% desaturation</text>", x + 23,
@@ -527,13 +591,12 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
         std::string d;
         size_t e = 1;
         while (e <= epochs) {
-            if (!HasValue(ch.pulseMin, e) || !HasValue(ch.pulseMax, e) || ch.pulseMin->Value(e) <= 0) {
+            if (!HasValue(ch.pulseMin, e) || !HasValue(ch.pulseMax, e) || pulseLost[e]) {
                 ++e;
                 continue;
             }
             size_t end = e;
-            while (end <= epochs && HasValue(ch.pulseMin, end) && HasValue(ch.pulseMax, end) &&
-                   ch.pulseMin->Value(end) > 0)
+            while (end <= epochs && HasValue(ch.pulseMin, end) && HasValue(ch.pulseMax, end) && !pulseLost[end])
                 ++end;
             // Along the maxima left to right, back along the minima.
             std::string poly;
@@ -552,12 +615,14 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
             d += poly + "Z";
             e = end;
         }
+        svg.Add(LostStrip(pulseLost, axis, perEpoch, pulse));
         svg.Add(Format("<path d=\"%s\" fill=\"%s\" stroke=\"none\"/>", d.c_str(), kPulseBand));
-        svg.Add(Format("<path d=\"%s\" stroke=\"%s\" stroke-width=\"1.5\" fill=\"none\"/>",
-                       StepPath(ch.pulseAvg, epochs, XOf, &axis, perEpoch, pulse).c_str(), kPulseAvg));
+        svg.Add(Format("<path d=\"%s\" stroke=\"%s\" stroke-width=\"1.1\" fill=\"none\"/>",
+                       StepPath(ch.pulseAvg, epochs, pulseLost, axis, perEpoch, pulse).c_str(), kPulseAvg));
         double x = kLeft + 260;
         x = Legend(svg, x, pulse.top - 8, kPulseBand, true, "epoch minimum to maximum");
-        Legend(svg, x, pulse.top - 8, kPulseAvg, false, "epoch average");
+        x = Legend(svg, x, pulse.top - 8, kPulseAvg, false, "epoch average");
+        Legend(svg, x, pulse.top - 8, kLost, true, "signal lost");
     }
 
     // Body position: steps over the five positions.
@@ -592,9 +657,10 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
 
     // Lights off across the panels.
     if (night.firstEpoch > 1) {
-        svg.Add(Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.5\" "
-                       "stroke-dasharray=\"6 3\"/>",
-                       lightsOffX, sat.top, lightsOffX, position.top + position.height, kInk));
+        for (const Panel *p : {&sat, &pulse, &position})
+            svg.Add(Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.5\" "
+                           "stroke-dasharray=\"6 3\"/>",
+                           lightsOffX, p->top, lightsOffX, p->top + p->height, kInk));
         svg.Add(Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" font-weight=\"bold\" fill=\"%s\">Lights off %s</text>",
                        lightsOffX + 4, sat.top + sat.height - 8, kInk,
                        ClockAt(table, static_cast<double>(night.firstEpoch - 1) * perEpoch).c_str()));
