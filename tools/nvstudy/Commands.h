@@ -19,6 +19,8 @@ int RunMake(const std::vector<std::string> &args);
 int RunImportCsv(const std::vector<std::string> &args);
 int RunInfo(const std::vector<std::string> &args);
 int RunStream(const std::vector<std::string> &args);
+int RunEpochs(const std::vector<std::string> &args);
+int RunReport(const std::vector<std::string> &args);
 
 // Writes "nvstudy: " and the message as one line to stderr; returns 1.
 int Fail(const std::string &message);

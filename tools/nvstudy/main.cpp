@@ -14,6 +14,8 @@ const Command kCommands[] = {
     {"import-csv", "import-csv CSV OUT --rate R  make the study OUT from a CSV file", RunImportCsv},
     {"info", "info STUDY                    describe a study", RunInfo},
     {"stream", "stream STUDY [--summary]      stream a study through the study source filter", RunStream},
+    {"epochs", "epochs FILE.epo [--json]      print the epoch table of an epoch file", RunEpochs},
+    {"report", "report FILE.epo -o NIGHT.svg  draw the night report with its oximetry figures", RunReport},
 };
 
 void PrintOverview(std::FILE *out)

@@ -1,0 +1,18 @@
+// Writing a command's output with every write checked, so that a full disk
+// or a closed pipe is an error and never a silent half file. Any thread.
+#ifndef NVSTUDY_OUTPUT_FILE_H
+#define NVSTUDY_OUTPUT_FILE_H
+
+#include <string>
+
+namespace nvstudy {
+
+// Writes text to path ("-": standard output). A regular file (or a new
+// one) is written to a temporary file beside it and renamed into place, so
+// a failed write leaves no half file and keeps what was there. "" when
+// done, else the error line.
+std::string WriteOutput(const std::string &path, const std::string &text);
+
+} // namespace nvstudy
+
+#endif
