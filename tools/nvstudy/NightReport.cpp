@@ -230,6 +230,7 @@ namespace {
 struct Figure {
     std::string label;
     std::string value;
+    double bar = -1; // 0 to 1: drawn as a bar in the picture; -1: none
 };
 
 struct FigureGroup {
@@ -260,6 +261,15 @@ std::vector<FigureGroup> Figures(const EpochTable &table, const NightSummary &ni
                                                   analysed > 0 ? 100.0 * static_cast<double>(o.validSeconds) / analysed : 0.0)});
     }
     groups.push_back(sat);
+    if (night.hasTrace && o.hasValues) {
+        static const char *const kBands[5] = {"95 % and above", "90 to 95 %", "85 to 90 %", "80 to 85 %", "Below 80 %"};
+        FigureGroup bands{"Time at SpO2", {}};
+        for (size_t b = 0; b < 5; ++b) {
+            const double share = static_cast<double>(o.bandSeconds[b]) / static_cast<double>(o.validSeconds);
+            bands.rows.push_back({kBands[b], Format("%.1f %%", 100.0 * share), share});
+        }
+        groups.push_back(bands);
+    }
     if (night.hasPulse) {
         FigureGroup pulse{"Pulse rate", {}};
         pulse.rows.push_back({"Mean", Format("%.0f /min", night.pulseMean)});
@@ -694,7 +704,7 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
                    Xml(AnalysedSpan(table, night)).c_str());
     y += 14;
     for (const FigureGroup &g : groups) {
-        y += 22;
+        y += 28;
         rows += Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12.5\" font-weight=\"bold\" fill=\"%s\">%s</text>\n",
                        kPanelX + 18, y, kSatAvg, Xml(g.title).c_str());
         y += 6;
@@ -702,6 +712,11 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
             y += 20;
             rows += Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12.5\" fill=\"%s\">%s</text>\n", kPanelX + 18, y, kInk,
                            Xml(f.label).c_str());
+            if (f.bar >= 0)
+                rows += Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"10\" fill=\"%s\" opacity=\"0.8\"/>\n"
+                               "<rect x=\"%.1f\" y=\"%.1f\" width=\"120\" height=\"10\" fill=\"none\" stroke=\"%s\"/>\n",
+                               kPanelX + 140, y - 9, 120 * std::clamp(f.bar, 0.0, 1.0), kSatTrace, kPanelX + 140, y - 9,
+                               kGrid);
             rows += Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12.5\" fill=\"%s\" text-anchor=\"end\" "
                            "font-weight=\"bold\">%s</text>\n",
                            kPanelX + kPanelW - 18, y, kInk, Xml(f.value).c_str());

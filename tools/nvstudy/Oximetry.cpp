@@ -97,6 +97,10 @@ OximetryFigures ComputeOximetry(const std::vector<int16_t> &trace, const Oximetr
             lowest = trace[t];
         if (trace[t] < rules.below)
             ++f.secondsBelow;
+        size_t band = 0;
+        while (trace[t] < kBandFloors[band])
+            ++band;
+        ++f.bandSeconds[band];
     }
     if (f.validSeconds == 0)
         return f;

@@ -40,9 +40,14 @@ struct OximetryFigures {
     size_t secondsBelow = 0; // valid seconds below rules.below
     double minutesBelow = 0;
     double percentBelow = 0; // of valid time
+    // Valid seconds per saturation band: >= 95, 90 to 95, 85 to 90, 80 to 85, below 80 (%).
+    std::array<size_t, 5> bandSeconds{};
     std::vector<Desaturation> events3, events4;
     double odi3 = 0, odi4 = 0; // events per hour of valid time
 };
+
+// The lower bounds of the saturation bands, in hundredths.
+constexpr int kBandFloors[5] = {9500, 9000, 8500, 8000, 0};
 
 // Body position codes 1 to 5 as the study's calibration maps them; 0: none.
 constexpr int kPositionCodes = 6;

@@ -148,6 +148,8 @@ TEST(Oximetry, MeanLowestAndTimeBelowNinety)
     EXPECT_EQ(f.secondsBelow, 600u);
     EXPECT_DOUBLE_EQ(f.minutesBelow, 10.0);
     EXPECT_NEAR(f.percentBelow, 100.0 / 6, 1e-12);
+    const std::array<size_t, 5> bands = {2999, 1, 600, 0, 0};
+    EXPECT_EQ(f.bandSeconds, bands);
 
     const OximetryFigures none = ComputeOximetry(std::vector<int16_t>(100, kNone));
     EXPECT_FALSE(none.hasValues);
