@@ -90,10 +90,12 @@ struct EpochTable {
     TIME_ZONE_INFORMATION zone = {};
     std::string study; // the study's base path
 
-    // Rows of the table: every epoch that the grid or any stream holds.
+    // Rows of the table: every epoch that any stream holds. (The grid's
+    // count is not used: after re-anchoring at lights off it counts from the
+    // zero epoch, while the streams count from epoch 1.)
     size_t Epochs() const
     {
-        size_t n = epochCount > 0 ? static_cast<size_t>(epochCount) : 0;
+        size_t n = 0;
         for (const EpochChannel &c : channels)
             n = c.Epochs() > n ? c.Epochs() : n;
         if (stages.size() > n)
