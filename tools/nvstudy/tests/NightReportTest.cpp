@@ -133,3 +133,18 @@ TEST(NightReport, FileWithoutTraceOrClockStillDrawsAndSaysSo)
     EXPECT_NE(svg.find("hours since the first epoch"), std::string::npos);
     EXPECT_EQ(svg.find("Lights off"), std::string::npos);
 }
+
+TEST(NightReport, EmptyFileGivesAnEmptyReport)
+{
+    EpochTable t;
+    t.path = "empty.epo";
+    t.epochSeconds = 30;
+    const NightSummary n = SummariseNight(t);
+    EXPECT_EQ(n.epochs, 0u);
+    EXPECT_FALSE(n.oximetry.hasValues);
+    const std::string svg = NightReportSvg(t, n);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    EXPECT_NE(NightFiguresText(t, n).find("Per-second trace:  none in this file"), std::string::npos)
+        << NightFiguresText(t, n);
+}
