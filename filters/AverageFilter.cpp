@@ -1,21 +1,117 @@
-// CAverageFilter: identity, configuration and connection. The per-epoch
-// reduction (Transform) is not built yet.
+// CAverageFilter: the summary channel set, the epoch arithmetic, the
+// per-record accumulation and the summary samples of every closed epoch.
 
 #include "AverageFilter.h"
 
 #include "CalibrationRef.h"
-#include "NvMediaFormats.h"
 #include "NvTrace.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 NV_TRACE_UNIT("AverageFilter");
 
-struct CSummaryChannel {
-    LONG inputIndex = 0;
+namespace {
+
+// The summary channels that one recognised wave type yields, in order.
+struct SummaryRow {
+    const char *pszName;
+    LONG calculation;
+    LONG elementKind;
+    LONG parameter;
+    MTG_DISPLAY_TYPE displayType;
+    BYTE backup;
+    bool bPerSecondEveryEpochSecond; // per-second count: the epoch length, else 1
 };
+
+struct SummaryType {
+    GUID waveType;
+    int nRows;
+    SummaryRow rows[4];
+};
+
+constexpr LONG kAverage = 3, kMinimum = 4, kMaximum = 5, kBodyPosition = 6;
+
+const SummaryType kSummaryTypes[] = {
+    {{0x8546FD95, 0xA82C, 0x41FE, {0xBD, 0x52, 0x13, 0x62, 0x22, 0xC2, 0xAE, 0x00}},
+     4,
+     {{"Minimum OSat", kMinimum, 4, 2, MTG_DISPLAY_OSAT, 0, false},
+      {"Maximum OSat", kMaximum, 4, 2, MTG_DISPLAY_OSAT, 0, false},
+      {"Average OSat", kAverage, 4, 2, MTG_DISPLAY_OSAT, 0, false},
+      {"OSat", kMinimum, 7, 2, MTG_DISPLAY_OSAT, 0, true}}},
+    {{0x8896FE86, 0x6717, 0x48CE, {0x93, 0xF0, 0x5B, 0xE7, 0x73, 0x20, 0xFA, 0xC5}},
+     3,
+     {{"Minimum Pulse Rate", kMinimum, 4, 3, MTG_DISPLAY_PULSE_RATE, 0, false},
+      {"Maximum Pulse Rate", kMaximum, 4, 3, MTG_DISPLAY_PULSE_RATE, 0, false},
+      {"Average Pulse Rate", kAverage, 4, 3, MTG_DISPLAY_PULSE_RATE, 0, false}}},
+    {{0x41DAEED0, 0xC3E2, 0x4949, {0xA1, 0xEC, 0xB5, 0x63, 0xAB, 0x25, 0x1D, 0x8A}},
+     4,
+     {{"Minimum OSat(external)", kMinimum, 4, 2, MTG_DISPLAY_OSAT_EXTERNAL, 0, false},
+      {"Maximum OSat(external)", kMaximum, 4, 2, MTG_DISPLAY_OSAT_EXTERNAL, 0, false},
+      {"Average OSat(external)", kAverage, 4, 2, MTG_DISPLAY_OSAT_EXTERNAL, 0, false},
+      {"OSat(external)", kMinimum, 7, 2, MTG_DISPLAY_OSAT_EXTERNAL, 0, true}}},
+    {{0x2C8DFA1A, 0x9A0A, 0x4AD9, {0x9F, 0xC9, 0x33, 0xE5, 0x6E, 0x59, 0x30, 0xE1}},
+     3,
+     {{"Minimum Pulse Rate(external)", kMinimum, 4, 3, MTG_DISPLAY_PULSE_RATE_EXTERNAL, 0, false},
+      {"Maximum Pulse Rate(external)", kMaximum, 4, 3, MTG_DISPLAY_PULSE_RATE_EXTERNAL, 0, false},
+      {"Average Pulse Rate(external)", kAverage, 4, 3, MTG_DISPLAY_PULSE_RATE_EXTERNAL, 0, false}}},
+    {{0x0750C545, 0xE965, 0x42E4, {0xA0, 0x1E, 0xE8, 0x30, 0x74, 0xF4, 0xAB, 0xB9}},
+     2,
+     {{"Body Position", kBodyPosition, 4, 4, MTG_DISPLAY_BODY_POSITION, 0, false},
+      {"9E7DE986-55D6-4437-85EE-351D4C5C6EE2(Backup Body Position)", kBodyPosition, 4, 4,
+       MTG_DISPLAY_BODY_POSITION, 1, false}}},
+    {{0xC5FBD35B, 0x4942, 0x44EC, {0x85, 0xD6, 0xB9, 0xE1, 0x00, 0x17, 0xE4, 0x39}},
+     3,
+     {{"Minimum CO2", kMinimum, 4, 6, MTG_DISPLAY_CO2, 0, false},
+      {"Maximum CO2", kMaximum, 4, 6, MTG_DISPLAY_CO2, 0, false},
+      {"Average CO2", kAverage, 4, 6, MTG_DISPLAY_CO2, 0, false}}},
+    {{0x5E6BFB54, 0x56CC, 0x4936, {0x99, 0x89, 0x8A, 0xB3, 0x36, 0xF1, 0x55, 0xE1}},
+     3,
+     {{"Minimum PH", kMinimum, 4, 7, MTG_DISPLAY_PH, 0, false},
+      {"Maximum PH", kMaximum, 4, 7, MTG_DISPLAY_PH, 0, false},
+      {"Average PH", kAverage, 4, 7, MTG_DISPLAY_PH, 0, false}}},
+};
+
+// A double as int32, clamped into the range (NaN gives 0).
+LONG ClampToLong(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v <= static_cast<double>(INT32_MIN))
+        return INT32_MIN;
+    if (v >= static_cast<double>(INT32_MAX))
+        return INT32_MAX;
+    return static_cast<LONG>(v);
+}
+
+// A per-second value in hundredths, or the no-value short.
+int16_t Hundredths(double v)
+{
+    if (v > 0.0 && v <= 100.0)
+        return static_cast<int16_t>(std::trunc(v * 100.0 + 0.5));
+    return NV_NO_VALUE_SHORT;
+}
+
+} // namespace
+
+CSummaryChannel::CSummaryChannel()
+{
+    Reset();
+}
+
+void CSummaryChannel::Reset()
+{
+    minimum = NV_NO_VALUE;
+    maximum = -NV_NO_VALUE;
+    for (double &c : positionCounts)
+        c = 0.0;
+    sum = 0.0;
+    accumulated = 0;
+    for (double &v : perSecond)
+        v = NV_NO_VALUE;
+}
 
 CUnknown *WINAPI CAverageFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 {
@@ -28,7 +124,8 @@ CUnknown *WINAPI CAverageFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 CAverageFilter::CAverageFilter(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT * /*phr*/)
     : CTransformFilter(pName, pUnk, CLSID_NvAverageFilter), m_dSampleRate(0.0), m_startStamp(0), m_endStamp(0),
       m_currentStamp(0), m_sampleCount(0), m_epochLength(30), m_samplesPerEpoch(0), m_reserved(0),
-      m_epochNumber(1), m_negotiatedChannels(0), m_waveChannels(0), m_zeroStamp(0), m_pCalibration(nullptr)
+      m_epochNumber(1), m_negotiatedChannels(0), m_waveChannels(0), m_zeroStamp(0), m_bEnded(false),
+      m_rangeEpoch(0), m_rangeFirst(0), m_rangeEnd(0), m_secondFirst(0), m_secondEnd(0), m_second(-1)
 {
 }
 
@@ -46,12 +143,299 @@ STDMETHODIMP CAverageFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv
     return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
-// ---- transform base ----
-
-// Epochs are not reduced yet: no input sample closes one.
-HRESULT CAverageFilter::Transform(IMediaSample * /*pIn*/, IMediaSample * /*pOut*/)
+bool CAverageFilter::InputConnected() const
 {
-    return S_FALSE;
+    return m_pInput != nullptr && m_pInput->IsConnected();
+}
+
+bool CAverageFilter::OutputConnected() const
+{
+    return m_pOutput != nullptr && m_pOutput->IsConnected();
+}
+
+// ---- epoch arithmetic ----
+
+void CAverageFilter::ForgetEpochRange()
+{
+    m_rangeEpoch = 0;
+    m_rangeFirst = 0;
+    m_rangeEnd = 0;
+    m_secondFirst = 0;
+    m_secondEnd = 0;
+    m_second = -1;
+}
+
+LONG CAverageFilter::EpochOf(LONG stamp)
+{
+    // Stamps mostly stay in the epoch of the record before.
+    if (m_rangeEpoch != 0 && stamp >= m_rangeFirst && stamp < m_rangeEnd)
+        return m_rangeEpoch;
+    // The difference wraps as 32-bit arithmetic does.
+    const auto diff = static_cast<int32_t>(static_cast<uint32_t>(stamp) - static_cast<uint32_t>(m_startStamp));
+    const LONG epoch = ClampToLong(std::floor(static_cast<double>(diff) / m_samplesPerEpoch) + 1.0);
+    // Where the difference did not wrap, the stamps of that epoch form one
+    // range: the stamps whose difference divides down to the same epoch.
+    const int64_t exact = static_cast<int64_t>(stamp) - m_startStamp;
+    if (exact == diff && epoch > INT32_MIN && epoch < INT32_MAX) {
+        m_rangeEpoch = epoch;
+        m_rangeFirst = static_cast<int64_t>(m_startStamp) + static_cast<int64_t>(m_samplesPerEpoch) * (epoch - 1);
+        m_rangeEnd = m_rangeFirst + m_samplesPerEpoch;
+        if (m_rangeFirst < INT32_MIN || m_rangeEnd > static_cast<int64_t>(INT32_MAX) + 1)
+            ForgetEpochRange();
+    } else {
+        ForgetEpochRange();
+    }
+    return epoch;
+}
+
+namespace {
+
+// The second of stamp within an epoch that starts at first: the division
+// truncated, or -1 when it is not one of the per-second slots.
+LONG SecondSince(double stamp, LONG first, double rate)
+{
+    const double second = std::trunc((stamp - static_cast<double>(first)) / rate);
+    return second >= 0.0 && second < NV_SUMMARY_MAX_SECONDS ? static_cast<LONG>(second) : -1;
+}
+
+} // namespace
+
+// The second of a stamp within the epoch, or -1 when it is not one of the
+// per-second slots.
+LONG CAverageFilter::SecondOf(LONG stamp, LONG epoch)
+{
+    const bool inRange = epoch == m_rangeEpoch && m_rangeEpoch != 0;
+    if (inRange && stamp >= m_secondFirst && stamp < m_secondEnd)
+        return m_second;
+    const LONG first =
+        inRange ? static_cast<LONG>(m_rangeFirst)
+                : ClampToLong(std::floor(static_cast<double>(m_samplesPerEpoch) * (static_cast<double>(epoch) - 1.0) +
+                                         static_cast<double>(m_startStamp)));
+    const LONG second = SecondSince(stamp, first, m_dSampleRate);
+    if (inRange && second >= 0) {
+        // The division only grows with the stamp, so the stamps of this
+        // second run from here to the first stamp whose second differs;
+        // that one is found from an estimate by trying its neighbours.
+        int64_t end = static_cast<int64_t>(first) +
+                      static_cast<int64_t>(std::ceil(static_cast<double>(second + 1) * m_dSampleRate));
+        if (end <= stamp)
+            end = static_cast<int64_t>(stamp) + 1;
+        while (end > stamp + 1 && SecondSince(static_cast<double>(end - 1), first, m_dSampleRate) != second)
+            --end;
+        while (end < m_rangeEnd && SecondSince(static_cast<double>(end), first, m_dSampleRate) == second)
+            ++end;
+        m_secondFirst = stamp;
+        m_secondEnd = end;
+        m_second = second;
+    }
+    return second;
+}
+
+// ---- transform ----
+
+// Converts every value a block's records feed the channels with, record by
+// record: value k of record i lands at m_values[i * sources + k]. The
+// conversions depend on nothing but the context and the raw value, so doing
+// them ahead of the accumulation changes no result.
+void CAverageFilter::ConvertBlock(const BYTE *pRecords, int32_t count)
+{
+    // Locals, so that the conversion calls do not make the compiler read
+    // the members again.
+    const LONG nContext = m_drawContext.GetValue();
+    const ValueSource *const pSources = m_valueSources.data();
+    const size_t nSources = m_valueSources.size();
+    double *pConverted = m_values.data();
+    for (int32_t i = 0; i < count; ++i) {
+        const BYTE *pValues = pRecords + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE + offsetof(NvWaveRecord, values);
+        // The next record's values are a cache line of their own.
+        if (i + 1 < count)
+            __builtin_prefetch(pValues + NV_WAVE_RECORD_SIZE);
+        double previous = 0.0;
+        for (size_t k = 0; k < nSources; ++k, ++pConverted) {
+            double raw;
+            std::memcpy(&raw, pValues + static_cast<size_t>(pSources[k].inputIndex) * sizeof(double), sizeof raw);
+            // A conversion that writes nothing keeps the value before.
+            *pConverted = previous;
+            if (pSources[k].pWaveType != nullptr)
+                pSources[k].pWaveType->ConvertValue(nContext, raw, pConverted);
+            else
+                *pConverted = raw;
+            previous = *pConverted;
+        }
+    }
+}
+
+// One record into every channel; pConverted holds its converted values.
+inline void CAverageFilter::Accumulate(const double *pConverted, LONG second)
+{
+    for (const auto &pChannel : m_channels) {
+        CSummaryChannel &c = *pChannel;
+        const double value = pConverted[c.valueSlot];
+        // The accumulated count is what an average divides by; no other
+        // calculation reads it.
+        switch (c.calculation) {
+        case kAverage:
+            ++c.accumulated;
+            c.sum += value;
+            break;
+        case kMinimum:
+            // Only minimum channels hand their per-second values on, so
+            // only they keep them.
+            if (second >= 0)
+                c.perSecond[second] = value;
+            if (value < c.minimum)
+                c.minimum = value;
+            break;
+        case kMaximum:
+            if (value > c.maximum)
+                c.maximum = value;
+            break;
+        case kBodyPosition:
+            if (value >= 1.0 && value < 6.0)
+                c.positionCounts[static_cast<int>(value) - 1] += 1.0;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool CAverageFilter::Emit(BYTE *pOut)
+{
+    bool bResult = true;
+    NvSummaryHeader header = {static_cast<int32_t>(m_channels.size()), m_epochNumber};
+    std::memcpy(pOut, &header, sizeof header);
+    for (size_t k = 0; k < m_channels.size(); ++k) {
+        CSummaryChannel &c = *m_channels[k];
+        NvSummaryRecord *pRecord = NvSummaryRecordAt(pOut, k);
+        double value = 0.0;
+        switch (c.calculation) {
+        case kAverage:
+            value = c.accumulated > 0 ? c.sum / c.accumulated : NV_NO_VALUE;
+            c.sum = 0.0;
+            c.accumulated = 0;
+            break;
+        case kMinimum: {
+            value = c.minimum;
+            c.minimum = NV_NO_VALUE;
+            const LONG m = c.perSecondCount < NV_SUMMARY_MAX_SECONDS ? c.perSecondCount : NV_SUMMARY_MAX_SECONDS;
+            pRecord->valueCount = m;
+            for (LONG j = 0; j < m; ++j) {
+                pRecord->perSecond[j] = Hundredths(c.perSecond[j]);
+                c.perSecond[j] = NV_NO_VALUE;
+            }
+            break;
+        }
+        case kMaximum:
+            value = c.maximum;
+            c.maximum = -NV_NO_VALUE;
+            break;
+        case kBodyPosition: {
+            double best = 0.0;
+            for (int p = 0; p < 5; ++p) {
+                if (c.positionCounts[p] > best) {
+                    best = c.positionCounts[p];
+                    value = p + 1;
+                }
+                c.positionCounts[p] = 0.0;
+            }
+            break;
+        }
+        default:
+            bResult = false;
+            break;
+        }
+        pRecord->elementKind = c.elementKind;
+        pRecord->parameter = c.parameter;
+        pRecord->calculation = c.calculation;
+        const size_t nameLength = c.name.size() < NV_SUMMARY_NAME_SIZE - 1 ? c.name.size() : NV_SUMMARY_NAME_SIZE - 1;
+        std::memcpy(pRecord->name, c.name.data(), nameLength);
+        pRecord->name[nameLength] = '\0';
+        pRecord->epochNumber = m_epochNumber;
+        pRecord->epochValue = value;
+        pRecord->backup = c.backup;
+    }
+    return bResult;
+}
+
+// Hands an epoch that the output sample holds on in a buffer of its own, so
+// that the output sample can take the next epoch of the same input.
+HRESULT CAverageFilter::DeliverCopy(IMediaSample *pIn, const BYTE *pData, size_t cbData)
+{
+    if (m_pOutput == nullptr)
+        return VFW_E_NOT_CONNECTED;
+    IMediaSample *pExtra = nullptr;
+    HRESULT hr = InitializeOutputSample(pIn, &pExtra);
+    if (FAILED(hr))
+        return hr;
+    BYTE *pExtraData = nullptr;
+    if (FAILED(pExtra->GetPointer(&pExtraData)) || pExtraData == nullptr ||
+        static_cast<size_t>(pExtra->GetSize()) < cbData) {
+        pExtra->Release();
+        return E_FAIL;
+    }
+    std::memcpy(pExtraData, pData, cbData);
+    hr = m_pOutput->Deliver(pExtra);
+    pExtra->Release();
+    return hr;
+}
+
+HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
+{
+    BYTE *pInData = nullptr;
+    BYTE *pOutData = nullptr;
+    if (pIn == nullptr || pOut == nullptr || FAILED(pIn->GetPointer(&pInData)) ||
+        FAILED(pOut->GetPointer(&pOutData)) || pInData == nullptr || pOutData == nullptr)
+        return S_FALSE;
+    int32_t count = 0;
+    std::memcpy(&count, pInData, sizeof count);
+    NV_TRACE("CAverageFilter::Transform %d samples", static_cast<int>(count));
+    if (count <= 0)
+        return S_FALSE;
+    // Records beyond the buffer are never read; a channel set that does not
+    // fit the output buffer is never written.
+    const long cbIn = pIn->GetSize();
+    if (count > NV_WAVE_MAX_RECORDS || cbIn < 0 ||
+        static_cast<size_t>(cbIn) < offsetof(NvWaveSample, records) + static_cast<size_t>(count) * NV_WAVE_RECORD_SIZE)
+        return S_FALSE;
+    const size_t cbOut = NvSummarySampleSize(m_channels.size());
+    if (pOut->GetSize() < 0 || static_cast<size_t>(pOut->GetSize()) < cbOut)
+        return S_FALSE;
+    // Without a positive epoch there are no epochs; after the end stamp
+    // closed the last epoch nothing more belongs to this run.
+    if (m_samplesPerEpoch <= 0 || m_bEnded)
+        return S_FALSE;
+
+    ConvertBlock(pInData + offsetof(NvWaveSample, records), count);
+    // The output sample holds an epoch not yet handed on.
+    bool bPending = false;
+    for (int32_t i = 0; i < count; ++i) {
+        const BYTE *pRecord = pInData + offsetof(NvWaveSample, records) + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE;
+        int32_t stamp = 0;
+        std::memcpy(&stamp, pRecord + offsetof(NvWaveRecord, sampleStamp), sizeof stamp);
+        // Most records fall in the epoch and second of the record before.
+        const LONG epoch =
+            m_rangeEpoch != 0 && stamp >= m_rangeFirst && stamp < m_rangeEnd ? m_rangeEpoch : EpochOf(stamp);
+        if (epoch > m_epochNumber) {
+            if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
+                return S_FALSE; // downstream takes no more: the rest of the block goes nowhere
+            bPending = Emit(pOutData);
+            m_epochNumber = epoch;
+        }
+        const LONG second = epoch == m_rangeEpoch && m_rangeEpoch != 0 && stamp >= m_secondFirst &&
+                                    stamp < m_secondEnd
+                                ? m_second
+                                : SecondOf(stamp, epoch);
+        Accumulate(m_values.data() + static_cast<size_t>(i) * m_valueSources.size(), second);
+        if (stamp >= m_endStamp) {
+            if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
+                return S_FALSE;
+            bPending = Emit(pOutData);
+            m_bEnded = true;
+            break;
+        }
+    }
+    return bPending ? S_OK : S_FALSE;
 }
 
 HRESULT CAverageFilter::CheckInputType(const CMediaType *mtIn)
@@ -68,17 +452,19 @@ HRESULT CAverageFilter::CheckTransform(const CMediaType *mtIn, const CMediaType 
                : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
+// Two buffers: an input sample that closes several epochs hands all but the
+// last on in the second buffer while the transform base holds the first.
 HRESULT CAverageFilter::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest)
 {
     if (!pAlloc || !pRequest)
         return E_POINTER;
-    pRequest->cBuffers = 1;
+    pRequest->cBuffers = 2;
     pRequest->cbBuffer = static_cast<LONG>(NvSummarySampleSize(m_channels.size()));
     ALLOCATOR_PROPERTIES actual = {};
     HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
     if (FAILED(hr))
         return hr;
-    return actual.cbBuffer < pRequest->cbBuffer ? E_FAIL : S_OK;
+    return actual.cbBuffer < pRequest->cbBuffer || actual.cBuffers < pRequest->cBuffers ? E_FAIL : S_OK;
 }
 
 HRESULT CAverageFilter::GetMediaType(int iPosition, CMediaType *pMediaType)
@@ -107,9 +493,14 @@ HRESULT CAverageFilter::GetMediaType(int iPosition, CMediaType *pMediaType)
     return S_OK;
 }
 
+// Every run starts clean: epoch 1 and empty accumulators.
 HRESULT CAverageFilter::StartStreaming()
 {
     m_epochNumber = 1;
+    m_bEnded = false;
+    ForgetEpochRange();
+    for (const auto &pChannel : m_channels)
+        pChannel->Reset();
     return S_OK;
 }
 
@@ -120,21 +511,33 @@ HRESULT CAverageFilter::StopStreaming()
 
 HRESULT CAverageFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType *pmt)
 {
-    if (direction != PINDIR_INPUT || !pmt)
+    if (direction != PINDIR_INPUT)
         return S_OK;
-    // A block shorter than the wave format block is not read.
+    if (!pmt)
+        return E_POINTER;
+    // Only a whole wave format block is read, and only a study that holds
+    // every channel the set reads is taken.
     if (pmt->FormatLength() < sizeof(NvWaveFormat) || !pmt->Format())
-        return S_OK;
+        return VFW_E_INVALIDMEDIATYPE;
     NvWaveFormat format;
     std::memcpy(&format, pmt->Format(), sizeof format);
+    if (format.channelCount < 0 || format.channelCount > NV_WAVE_MAX_CHANNELS)
+        return VFW_E_INVALIDMEDIATYPE;
+    for (const auto &pChannel : m_channels)
+        if (pChannel->inputIndex >= format.channelCount)
+            return VFW_E_INVALIDMEDIATYPE;
+    // The calibration of another study must not stay behind: a block
+    // without one clears it.
+    if (!m_drawContext.SetCalibration(CCalibrationRef::Resolve(format.calibration)))
+        return E_OUTOFMEMORY;
     m_sampleCount = format.sampleCount;
     m_waveChannels = format.channelCount;
     m_dSampleRate = format.samplingRate;
     m_startStamp = format.startStamp;
     m_endStamp = format.endStamp;
     m_zeroStamp = format.zeroStamp;
-    m_pCalibration = CCalibrationRef::Resolve(format.calibration);
-    double samples = std::ceil(static_cast<double>(m_epochLength) * m_dSampleRate);
+    ForgetEpochRange();
+    const double samples = std::ceil(static_cast<double>(m_epochLength) * m_dSampleRate);
     m_samplesPerEpoch = std::isfinite(samples) && samples >= INT32_MIN && samples <= INT32_MAX
                             ? static_cast<LONG>(samples)
                             : 0;
@@ -145,18 +548,24 @@ HRESULT CAverageFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType *
 
 STDMETHODIMP CAverageFilter::get_StartStamp(LONG *pStamp)
 {
+    if (!pStamp)
+        return E_POINTER;
     *pStamp = m_startStamp;
     return S_OK;
 }
 
 STDMETHODIMP CAverageFilter::get_CurrentStamp(LONG *pStamp)
 {
+    if (!pStamp)
+        return E_POINTER;
     *pStamp = 0;
     return S_OK;
 }
 
 STDMETHODIMP CAverageFilter::get_EndStamp(LONG *pStamp)
 {
+    if (!pStamp)
+        return E_POINTER;
     *pStamp = m_endStamp;
     return S_OK;
 }
@@ -178,6 +587,8 @@ STDMETHODIMP CAverageFilter::put_EndStamp(LONG)
 
 STDMETHODIMP CAverageFilter::get_ZeroStamp(LONG *pStamp)
 {
+    if (!pStamp)
+        return E_POINTER;
     *pStamp = m_zeroStamp;
     return S_OK;
 }
@@ -189,9 +600,48 @@ STDMETHODIMP CAverageFilter::put_ZeroStamp(LONG)
 
 // ---- INvSummaryFilter ----
 
-// The summary channel set per wave type is not built yet: nothing is added.
-STDMETHODIMP CAverageFilter::AddChannel(LONG /*inputIndex*/, GUID /*waveType*/)
+// The output buffer has room for the channels present when the output
+// connected, so the set changes only before that.
+STDMETHODIMP CAverageFilter::AddChannel(LONG inputIndex, GUID waveType)
 {
+    if (OutputConnected())
+        return VFW_E_ALREADY_CONNECTED;
+    const SummaryType *pType = nullptr;
+    for (const SummaryType &t : kSummaryTypes) {
+        if (t.waveType == waveType) {
+            pType = &t;
+            break;
+        }
+    }
+    if (pType == nullptr)
+        return S_OK;
+    if (inputIndex < 0 || inputIndex >= NV_WAVE_MAX_CHANNELS || (InputConnected() && inputIndex >= m_waveChannels))
+        return E_INVALIDARG;
+    try {
+        std::vector<std::unique_ptr<CSummaryChannel>> added;
+        for (int r = 0; r < pType->nRows; ++r) {
+            const SummaryRow &row = pType->rows[r];
+            auto pChannel = std::make_unique<CSummaryChannel>();
+            pChannel->inputIndex = inputIndex;
+            pChannel->displayType = row.displayType;
+            pChannel->pWaveType = WaveTypePtrLookup(row.displayType);
+            pChannel->elementKind = row.elementKind;
+            pChannel->calculation = row.calculation;
+            pChannel->name = row.pszName;
+            pChannel->parameter = row.parameter;
+            pChannel->backup = row.backup;
+            pChannel->perSecondCount = row.bPerSecondEveryEpochSecond ? m_epochLength : 1;
+            added.push_back(std::move(pChannel));
+        }
+        m_channels.reserve(m_channels.size() + added.size());
+        m_valueSources.reserve(m_channels.size() + added.size());
+        m_values.reserve((m_channels.size() + added.size()) * NV_WAVE_MAX_RECORDS);
+        for (auto &pChannel : added)
+            m_channels.push_back(std::move(pChannel));
+        AssignValueSlots();
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
     return S_OK;
 }
 
@@ -202,18 +652,39 @@ STDMETHODIMP CAverageFilter::Reserved(LONG)
 
 STDMETHODIMP CAverageFilter::ClearChannels()
 {
+    if (OutputConnected())
+        return VFW_E_ALREADY_CONNECTED;
     m_channels.clear();
+    m_valueSources.clear();
+    m_values.clear();
     return S_OK;
+}
+
+// Room for every slot is reserved before this runs, so it never throws.
+void CAverageFilter::AssignValueSlots()
+{
+    m_valueSources.clear();
+    for (const auto &pChannel : m_channels) {
+        if (m_valueSources.empty() || m_valueSources.back().inputIndex != pChannel->inputIndex ||
+            m_valueSources.back().pWaveType != pChannel->pWaveType)
+            m_valueSources.push_back({pChannel->inputIndex, pChannel->pWaveType});
+        pChannel->valueSlot = static_cast<LONG>(m_valueSources.size()) - 1;
+    }
+    m_values.assign(m_valueSources.size() * NV_WAVE_MAX_RECORDS, 0.0);
 }
 
 STDMETHODIMP CAverageFilter::get_EpochLength(LONG *pSeconds)
 {
+    if (!pSeconds)
+        return E_POINTER;
     *pSeconds = m_epochLength;
     return S_OK;
 }
 
 STDMETHODIMP CAverageFilter::put_EpochLength(LONG seconds)
 {
+    if (seconds < 1)
+        return E_INVALIDARG;
     m_epochLength = seconds;
     return S_OK;
 }

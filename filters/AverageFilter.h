@@ -1,24 +1,61 @@
 /* CAverageFilter: the average filter ("Norvane Average Filter"). It cuts the
- * wave data stream into scoring epochs and writes one summary sample per
- * epoch for the channels the host names through INvSummaryFilter. The
- * filter owns its summary channels. Connection calls run on the graph's
- * thread under the transform base's filter lock; Transform on the upstream
- * streaming thread under its receive lock; INvFilter and INvSummaryFilter on
- * the host's thread while stopped, without a lock. */
+ * wave data stream into scoring epochs counted from the start stamp and
+ * writes one summary sample per closed epoch for the channels the host
+ * names through INvSummaryFilter: minimum, maximum and average of oxygen
+ * saturation, pulse rate, CO2 and pH, the most frequent body position, and
+ * the second-by-second saturation trace.
+ *
+ * The filter owns its summary channels and its wave-type draw context; the
+ * wave type objects belong to the wave-type library, the calibration tree
+ * to the source's reader (the draw context copies what it needs from it).
+ * Connection calls run on the graph's thread under the transform base's
+ * filter lock; Transform on the upstream streaming thread under its receive
+ * lock; INvFilter and INvSummaryFilter on the host's thread while stopped,
+ * without a lock. */
 #ifndef NV_FILTERS_AVERAGEFILTER_H
 #define NV_FILTERS_AVERAGEFILTER_H
 
 #include <streams.h>
 
 #include "NvInterfaces.h"
+#include "NvMediaFormats.h"
+
+#include <WaveType.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
-class CKeyTree;
+/* One summary channel: an input channel's values reduced per epoch into one
+ * channel record. Every accumulator is part of the channel, so streaming
+ * allocates nothing. */
+struct CSummaryChannel {
+    // What the channel is, then its accumulators, the fields that every
+    // record touches first.
+    LONG inputIndex = 0;
+    MTG_DISPLAY_TYPE displayType = MTG_DISPLAY_NONE;
+    const AWaveType *pWaveType = nullptr;
+    LONG elementKind = 0;
+    LONG calculation = 0;
+    /* Where the converted value of each record waits: channels that read
+     * the same input through the same wave type object one after the
+     * other share one. */
+    LONG valueSlot = 0;
+    double minimum = NV_NO_VALUE;
+    double maximum = -NV_NO_VALUE;
+    double positionCounts[5] = {};
+    double sum = 0.0;
+    LONG accumulated = 0;
+    LONG perSecondCount = 1;
+    LONG parameter = 0;
+    BYTE backup = 0;
+    std::string name;
+    double perSecond[NV_SUMMARY_MAX_SECONDS];
 
-/* One summary channel: an input channel's values reduced per epoch. */
-struct CSummaryChannel;
+    CSummaryChannel();
+    /* Every accumulator back to its reset value. */
+    void Reset();
+};
 
 class CAverageFilter : public CTransformFilter, public INvFilter, public INvSummaryFilter
 {
@@ -58,7 +95,23 @@ public:
     STDMETHODIMP get_EpochLength(LONG *pSeconds) override;
     STDMETHODIMP put_EpochLength(LONG seconds) override;
 
+    /* The channel set, for inspection. */
+    size_t ChannelCount() const { return m_channels.size(); }
+    const CSummaryChannel &ChannelAt(size_t i) const { return *m_channels[i]; }
+    LONG SamplesPerEpoch() const { return m_samplesPerEpoch; }
+
 private:
+    LONG EpochOf(LONG stamp);
+    LONG SecondOf(LONG stamp, LONG epoch);
+    void ForgetEpochRange();
+    void AssignValueSlots();
+    void ConvertBlock(const BYTE *pRecords, int32_t count);
+    void Accumulate(const double *pConverted, LONG second);
+    bool Emit(BYTE *pOut);
+    HRESULT DeliverCopy(IMediaSample *pIn, const BYTE *pData, size_t cbData);
+    bool InputConnected() const;
+    bool OutputConnected() const;
+
     double m_dSampleRate;
     LONG m_startStamp;
     LONG m_endStamp;
@@ -72,10 +125,28 @@ private:
     LONG m_waveChannels;
     LONG m_zeroStamp;
     std::vector<std::unique_ptr<CSummaryChannel>> m_channels;
-    /* The calibration tree of the connected input, borrowed from the
-     * source's reader (the wave-type draw context takes it over once the
-     * conversion library is linked in). */
-    CKeyTree *m_pCalibration;
+    /* One conversion per record for each run of channels with the same
+     * input and wave type object; a block's values land in m_values, one
+     * row of m_valueSources.size() per record. */
+    struct ValueSource {
+        LONG inputIndex;
+        const AWaveType *pWaveType;
+    };
+    std::vector<ValueSource> m_valueSources;
+    std::vector<double> m_values;
+    CWaveTypeDrawContext m_drawContext;
+    /* A record at or after the end stamp closed the last epoch of this run. */
+    bool m_bEnded;
+    /* The epoch whose stamps are [m_rangeFirst, m_rangeEnd): records in it
+     * need no division to find their epoch. */
+    LONG m_rangeEpoch;
+    int64_t m_rangeFirst;
+    int64_t m_rangeEnd;
+    /* Stamps from m_secondFirst up to m_secondEnd (exclusive) of epoch
+     * m_rangeEpoch lie in second m_second: no division for them either. */
+    int64_t m_secondFirst;
+    int64_t m_secondEnd;
+    LONG m_second;
 };
 
 #endif /* NV_FILTERS_AVERAGEFILTER_H */

@@ -109,10 +109,16 @@ STDMETHODIMP CLegacyFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE 
         // From here on the filter holds no study until the new one is open.
         m_fileName.clear();
         m_pCalibration = nullptr; // the reader deletes the tree when it closes
-        if (!m_reader.Close())
+        if (!m_reader.Close()) {
+            ForgetStudy();
             return E_FAIL;
+        }
         if (!m_reader.Init(studyPath, 0, m_bPreferTempCopy != 0)) {
             const HRESULT hr = m_reader.GetInitResult();
+            // Whatever the reader opened before it failed is let go, and the
+            // filter answers as before any Load: no half-open study.
+            m_reader.Close();
+            ForgetStudy();
             return FAILED(hr) ? hr : E_FAIL;
         }
         m_startStamp = m_reader.GetFirstStamp();
@@ -128,6 +134,18 @@ STDMETHODIMP CLegacyFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE 
     } catch (...) {
         return E_FAIL;
     }
+}
+
+void CLegacyFileSource::ForgetStudy()
+{
+    m_zeroStamp = 0;
+    m_sampleCount = 0;
+    m_currentStamp = 0;
+    m_endStamp = 0;
+    m_startStamp = 0;
+    m_channelCount = 0;
+    m_dSampleRate = 0.0;
+    m_pCalibration = nullptr;
 }
 
 STDMETHODIMP CLegacyFileSource::GetCurFile(LPOLESTR *ppszFileName, AM_MEDIA_TYPE * /*pmt*/)

@@ -64,6 +64,9 @@ public:
     STDMETHODIMP put_PreferTempCopy(BOOL prefer) override;
 
 private:
+    /* Back to the facts of a filter that never loaded a study. */
+    void ForgetStudy();
+
     LONG m_zeroStamp;
     LONG m_sampleCount;
     LONG m_currentStamp;

@@ -83,9 +83,19 @@ CString FormatMTime(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone)
     SYSTEMTIME utc, local;
     if (!FileTimeToSystemTime(&ft, &utc))
         return CString();
-    if (!SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
-        local = utc;
-    return COleDateTime(local).Format("%m/%d/%Y %H:%M:%S");
+    if (SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
+        return COleDateTime(local).Format("%m/%d/%Y %H:%M:%S");
+    // A time so early that its local time lies before the first file time
+    // (MTime 0 in a zone west of UTC): converted one day later through the
+    // same zone and moved back a day, so it is still shown in the study's zone.
+    const ULONGLONG later = static_cast<ULONGLONG>(mtime) + 864000000000ULL; // one day of 100 ns units
+    FILETIME ftLater;
+    ftLater.dwLowDateTime = static_cast<DWORD>(later & 0xFFFFFFFFu);
+    ftLater.dwHighDateTime = static_cast<DWORD>(later >> 32);
+    SYSTEMTIME utcLater;
+    if (!FileTimeToSystemTime(&ftLater, &utcLater) || !SystemTimeToTzSpecificLocalTime(&zone, &utcLater, &local))
+        return COleDateTime(utc).Format("%m/%d/%Y %H:%M:%S");
+    return COleDateTime(static_cast<DATE>(COleDateTime(local)) - 1.0).Format("%m/%d/%Y %H:%M:%S");
 }
 
 } // namespace

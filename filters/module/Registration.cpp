@@ -57,25 +57,36 @@ LSTATUS SetString(HKEY key, const char *valueName, const std::string &data)
                           static_cast<DWORD>(data.size() + 1));
 }
 
-// Deletes subKey below parent after everything below it. Keys that cannot
-// be opened are taken as gone.
-void DeleteTree(HKEY parent, const std::string &subKey)
+// Deletes subKey below parent after everything below it. A key that is not
+// there counts as gone; any other failure (the hive unreadable, memory
+// running out) is returned, so that keys left behind are never reported as
+// removed.
+LSTATUS DeleteTree(HKEY parent, const std::string &subKey)
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(parent, subKey.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-        return;
+    LSTATUS status = RegOpenKeyExA(parent, subKey.c_str(), 0, KEY_ALL_ACCESS, &key);
+    if (status != ERROR_SUCCESS)
+        return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
     std::vector<std::string> children;
     for (DWORD i = 0;; ++i) {
         char name[256];
         DWORD cch = sizeof name;
-        if (RegEnumKeyExA(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        status = RegEnumKeyExA(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (status != ERROR_SUCCESS)
             break;
         children.emplace_back(name, cch);
     }
-    for (const std::string &child : children)
-        DeleteTree(key, child);
+    if (status == ERROR_NO_MORE_ITEMS)
+        status = ERROR_SUCCESS;
+    for (size_t i = 0; i < children.size() && status == ERROR_SUCCESS; ++i)
+        status = DeleteTree(key, children[i]);
     RegCloseKey(key);
-    RegDeleteKeyA(parent, subKey.c_str());
+    if (status == ERROR_SUCCESS) {
+        status = RegDeleteKeyA(parent, subKey.c_str());
+        if (status == ERROR_FILE_NOT_FOUND)
+            status = ERROR_SUCCESS;
+    }
+    return status;
 }
 
 // One filter with the filter mapper of the IFilterMapper2 kind.
@@ -95,6 +106,8 @@ HRESULT RegisterWithMapper2(IFilterMapper2 *pMapper, const AMOVIESETUP_FILTER *p
     }
     return hr == kNotRegistered ? S_OK : hr;
 }
+
+HRESULT RegisterAllServers(BOOL bRegister);
 
 } // namespace
 
@@ -120,19 +133,33 @@ HRESULT NvWriteServerKeys(REFCLSID clsid, LPCWSTR friendlyName, LPCWSTR modulePa
 
 HRESULT NvRemoveServerKeys(REFCLSID clsid)
 {
-    DeleteTree(HKEY_CLASSES_ROOT, ClsidKeyName(clsid));
-    return S_OK;
+    return RegResult(DeleteTree(HKEY_CLASSES_ROOT, ClsidKeyName(clsid)));
 }
 
 HRESULT NvRegisterAllServers(BOOL bRegister)
+{
+    // Key names and paths are built in memory: running out of it is an error
+    // result, never an exception through the module's exports.
+    try {
+        return RegisterAllServers(bRegister);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+namespace {
+
+HRESULT RegisterAllServers(BOOL bRegister)
 {
     // The module's own path, from the instance handle the module entry kept.
     char pathA[MAX_PATH + 1] = {};
     DWORD cch = GetModuleFileNameA(g_hInst, pathA, MAX_PATH);
     if (cch == 0 || cch >= MAX_PATH)
         return cch == 0 ? LastErrorResult() : HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    // A path that is not text in the code page would be registered as a name
+    // that no loader finds: refuse it.
     WCHAR pathW[MAX_PATH + 1] = {};
-    if (!MultiByteToWideChar(CP_ACP, 0, pathA, -1, pathW, MAX_PATH + 1))
+    if (!MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, pathA, -1, pathW, MAX_PATH + 1))
         return LastErrorResult();
 
     HRESULT hr = S_OK;
@@ -153,16 +180,20 @@ HRESULT NvRegisterAllServers(BOOL bRegister)
         hr = CoCreateInstance(CLSID_FilterMapper, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper,
                               reinterpret_cast<void **>(&pMapper));
     if (SUCCEEDED(hr)) {
-        for (int i = 0; i < g_cTemplates; ++i) {
-            const AMOVIESETUP_FILTER *pSetup = g_Templates[i].m_pAMovieSetup_Filter;
-            if (!pSetup)
-                continue;
-            if (pMapper2)
-                hr = RegisterWithMapper2(pMapper2, pSetup, bRegister);
-            else
-                hr = AMovieSetupRegisterFilter(pSetup, pMapper, bRegister);
-            if (FAILED(hr))
-                break;
+        try {
+            for (int i = 0; i < g_cTemplates; ++i) {
+                const AMOVIESETUP_FILTER *pSetup = g_Templates[i].m_pAMovieSetup_Filter;
+                if (!pSetup)
+                    continue;
+                if (pMapper2)
+                    hr = RegisterWithMapper2(pMapper2, pSetup, bRegister);
+                else
+                    hr = AMovieSetupRegisterFilter(pSetup, pMapper, bRegister);
+                if (FAILED(hr))
+                    break;
+            }
+        } catch (...) {
+            hr = E_OUTOFMEMORY; // the mapper is released and COM balanced below
         }
         if (pMapper2)
             pMapper2->Release();
@@ -182,6 +213,8 @@ HRESULT NvRegisterAllServers(BOOL bRegister)
     }
     return hr;
 }
+
+} // namespace
 
 NV_EXTERN_C NVAPI_EXPORT HRESULT DllRegisterServer()
 {

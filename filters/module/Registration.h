@@ -17,7 +17,7 @@ HRESULT NvRegisterAllServers(BOOL bRegister);
 HRESULT NvWriteServerKeys(REFCLSID clsid, LPCWSTR friendlyName, LPCWSTR modulePath);
 
 /* Deletes CLSID\{clsid} with every subkey below it, depth first. A key that
- * cannot be opened counts as removed: always S_OK. */
+ * is not there counts as removed; a registry failure is its HRESULT. */
 HRESULT NvRemoveServerKeys(REFCLSID clsid);
 
 #endif /* NV_FILTERS_REGISTRATION_H */

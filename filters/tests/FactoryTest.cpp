@@ -158,8 +158,10 @@ TEST(ClassFactory, CreateInstanceArguments)
     // An outer object that counts the references it is asked for.
     struct Outer : IUnknown {
         std::atomic<int> refs{1};
+        std::atomic<int> queries{0};
         STDMETHODIMP QueryInterface(REFIID, void **ppv) override
         {
+            ++queries;
             *ppv = nullptr;
             return E_NOINTERFACE;
         }
@@ -180,9 +182,38 @@ TEST(ClassFactory, CreateInstanceArguments)
     pNv->Release();
     pNv->Release();
     EXPECT_EQ(1, outer.refs.load());
+
+    // IBaseFilter too hands its three IUnknown calls to the outer object.
+    IBaseFilter *pBase = nullptr;
+    ASSERT_EQ(S_OK, pInner->QueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&pBase)));
+    EXPECT_EQ(2, outer.refs.load());
+    void *pOther = nullptr;
+    EXPECT_EQ(E_NOINTERFACE, pBase->QueryInterface(IID_INvSummaryFilter, &pOther));
+    EXPECT_EQ(1, outer.queries.load()) << "IBaseFilter::QueryInterface goes to the outer object";
+    pBase->AddRef();
+    EXPECT_EQ(3, outer.refs.load());
+    pBase->Release();
+    pBase->Release();
+    EXPECT_EQ(1, outer.refs.load());
     EXPECT_EQ(0u, pInner->Release());
     pFactory->Release();
     EXPECT_EQ(S_OK, Module().DllCanUnloadNow());
+}
+
+// An object made for an interface it does not have is deleted again: the
+// factory answers E_NOINTERFACE and nothing is left to keep the module.
+TEST(ClassFactory, AnObjectWithoutTheAskedInterfaceIsNotLeaked)
+{
+    for (const NamedClass &f : kFilters) {
+        SCOPED_TRACE(f.name);
+        IClassFactory *pFactory = nullptr;
+        ASSERT_EQ(S_OK, Module().DllGetClassObject(f.clsid, IID_IClassFactory, reinterpret_cast<void **>(&pFactory)));
+        void *pv = reinterpret_cast<void *>(1);
+        EXPECT_EQ(E_NOINTERFACE, pFactory->CreateInstance(nullptr, IID_IClassFactory, &pv));
+        EXPECT_EQ(nullptr, pv);
+        pFactory->Release();
+        EXPECT_EQ(S_OK, Module().DllCanUnloadNow());
+    }
 }
 
 TEST(ClassFactory, PinNamesAtRunTime)

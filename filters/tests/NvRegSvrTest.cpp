@@ -60,6 +60,35 @@ TEST_F(NvRegSvrTest, RegistersAndUnregistersTheModule)
     EXPECT_TRUE(ListAnalysisCategory().empty());
 }
 
+// A bare name that exists in the current folder is that file (registered
+// under its full path); one that does not is looked up on the library
+// search path like any library name.
+TEST_F(NvRegSvrTest, ABareNameInTheCurrentFolderIsThatFile)
+{
+    const std::string dir = Module().path.substr(0, Module().path.rfind('/'));
+    const std::string name = Module().path.substr(dir.size() + 1);
+    ToolRun r = RunTool("--help"); // the tool is there
+    ASSERT_EQ(0, r.status);
+    const std::string cmd = "cd " + Quoted(dir) + " && '" + NV_TEST_NVREGSVR + "' " + Quoted(name) + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string output;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        output += buf;
+    const int st = pclose(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << output;
+    std::string value;
+    ASSERT_TRUE(ReadRegString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidText(CLSID_NvLegacyFileSource) + "\\InprocServer32",
+                              nullptr, &value));
+    EXPECT_EQ(Module().path, value);
+
+    // Not in the current folder and not on the search path: not found.
+    ToolRun missing = RunTool("no-such-module-here.so");
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos, missing.output.find("cannot load")) << missing.output;
+}
+
 TEST_F(NvRegSvrTest, ReportsFailuresWithTheirText)
 {
     struct Case {

@@ -3,8 +3,13 @@
 // unregistering (also what another tool added) and a thread without COM.
 #include "ModuleTestSupport.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -253,6 +258,68 @@ TEST_F(RegistrationTest, DefaultCategoryEntriesAreRemoved)
     for (const Expected &e : kFilters)
         EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, InstanceKey(kDefaultCategory, e.clsid))) << e.name;
     pMapper->Release();
+}
+
+// Copies of the module at paths that cannot be registered: a folder whose
+// name is not text in the code page (a byte that is no UTF-8), which would
+// be written as a path no loader finds, and a path that fills the whole
+// 260-character buffer, which would be written cut. Each fails and writes
+// nothing.
+TEST_F(RegistrationTest, AModulePathThatCannotBeWrittenWholeIsRefused)
+{
+    const std::string dir = m_hivePath + ".d";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    std::string longDir = dir + "/";
+    longDir += std::string(std::max<size_t>(1, 260 - longDir.size() - std::strlen("/nvfilters.so")), 'p');
+    const struct {
+        std::string folder;
+        HRESULT expected;
+    } cases[] = {
+        {dir + "/bad\xff", HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)},
+        {longDir, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.size());
+        ASSERT_EQ(0, mkdir(c.folder.c_str(), 0700));
+        const std::string copy = c.folder + "/nvfilters.so";
+        {
+            std::ifstream in(Module().path, std::ios::binary);
+            std::ofstream out(copy, std::ios::binary);
+            out << in.rdbuf();
+            ASSERT_TRUE(out.good());
+        }
+        void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, h) << dlerror();
+        auto regsvr = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"));
+        ASSERT_NE(nullptr, regsvr);
+        const std::string before = HiveText();
+        const HRESULT hr = regsvr();
+        EXPECT_EQ(c.expected, hr) << std::hex << hr;
+        for (const Expected &e : kFilters)
+            EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, ClsidKey(e.clsid))) << e.name;
+        dlclose(h);
+        unlink(copy.c_str());
+        rmdir(c.folder.c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+// On a thread already in the multithreaded apartment the routine's own
+// CoInitialize fails; it must not then take away the caller's COM.
+TEST_F(RegistrationTest, LeavesTheCallersComAsItWasOnAMultithreadedThread)
+{
+    HRESULT hrRegister = E_FAIL, hrAgain = E_FAIL;
+    std::thread([&] {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+            return;
+        hrRegister = Module().DllRegisterServer();
+        hrAgain = CoInitializeEx(nullptr, COINIT_MULTITHREADED); // S_FALSE while COM is still initialised
+        CoUninitialize();
+        CoUninitialize();
+    }).join();
+    EXPECT_EQ(S_OK, hrRegister);
+    EXPECT_EQ(S_FALSE, hrAgain);
+    ExpectListedOnce();
 }
 
 TEST_F(RegistrationTest, WithoutComOnTheThreadNothingIsWritten)

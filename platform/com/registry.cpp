@@ -251,30 +251,31 @@ LSTATUS ReadableKey(HKEY hKey, REGSAM need, CHiveSnapshot &snap, CResolved &r, c
 
 } // namespace
 
-extern "C" {
+namespace {
 
-LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
+
+LSTATUS DoRegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
                         const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition)
 {
     return CreateKey(hKey, lpSubKey, samDesired, phkResult, lpdwDisposition);
 }
 
-LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
+LSTATUS DoRegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
 {
     return CreateKey(hKey, lpSubKey, NV_MAXIMUM_ALLOWED, phkResult, nullptr);
 }
 
-LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
+LSTATUS DoRegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult)
 {
     return OpenKey(hKey, lpSubKey, samDesired, phkResult);
 }
 
-LSTATUS RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
+LSTATUS DoRegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
 {
     return OpenKey(hKey, lpSubKey, NV_MAXIMUM_ALLOWED, phkResult);
 }
 
-LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData, DWORD cbData)
+LSTATUS DoRegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData, DWORD cbData)
 {
     if (lpData == nullptr && cbData != 0)
         return ERROR_INVALID_PARAMETER;
@@ -315,7 +316,7 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const
     });
 }
 
-LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+LSTATUS DoRegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData)
 {
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr))
@@ -333,7 +334,7 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
     return CopyData(*v, lpType, lpData, lpcbData);
 }
 
-LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
+LSTATUS DoRegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                       LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
 {
     if (lpName == nullptr || lpcchName == nullptr)
@@ -359,7 +360,7 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+LSTATUS DoRegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
 {
     if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
@@ -380,7 +381,7 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcch
     return CopyData(v, lpType, lpData, lpcbData);
 }
 
-LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
+LSTATUS DoRegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
 {
     if (lpSubKey == nullptr)
         return ERROR_INVALID_PARAMETER;
@@ -405,7 +406,7 @@ LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
     });
 }
 
-LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
+LSTATUS DoRegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     CResolved r;
@@ -433,7 +434,7 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
     });
 }
 
-LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
+LSTATUS DoRegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     CResolved r;
@@ -460,7 +461,7 @@ LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
     });
 }
 
-LSTATUS RegCloseKey(HKEY hKey)
+LSTATUS DoRegCloseKey(HKEY hKey)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     CResolved r;
@@ -470,6 +471,126 @@ LSTATUS RegCloseKey(HKEY hKey)
     g_handles.erase(hKey);
     delete reinterpret_cast<CRegHandle *>(hKey);
     return ERROR_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+// Every call builds names and copies of the hive in memory: running out of
+// it is ERROR_NOT_ENOUGH_MEMORY for the C caller, never an exception.
+
+LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD unused2, LPSTR unused3, DWORD unused4, REGSAM samDesired,
+                        const LPSECURITY_ATTRIBUTES unused6, PHKEY phkResult, LPDWORD lpdwDisposition)
+{
+    try {
+        return DoRegCreateKeyExA(hKey, lpSubKey, unused2, unused3, unused4, samDesired, unused6, phkResult,
+                                 lpdwDisposition);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
+{
+    try {
+        return DoRegCreateKeyA(hKey, lpSubKey, phkResult);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD unused2, REGSAM samDesired, PHKEY phkResult)
+{
+    try {
+        return DoRegOpenKeyExA(hKey, lpSubKey, unused2, samDesired, phkResult);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
+{
+    try {
+        return DoRegOpenKeyA(hKey, lpSubKey, phkResult);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD unused2, DWORD dwType, const BYTE *lpData, DWORD cbData)
+{
+    try {
+        return DoRegSetValueExA(hKey, lpValueName, unused2, dwType, lpData, cbData);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData)
+{
+    try {
+        return DoRegQueryValueExA(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD unused4, LPSTR lpClass,
+                      LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
+{
+    try {
+        return DoRegEnumKeyExA(hKey, dwIndex, lpName, lpcchName, unused4, lpClass, lpcchClass, lpftLastWriteTime);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
+{
+    try {
+        return DoRegEnumValueA(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
+{
+    try {
+        return DoRegDeleteKeyA(hKey, lpSubKey);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
+{
+    try {
+        return DoRegDeleteTreeA(hKey, lpSubKey);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
+{
+    try {
+        return DoRegDeleteValueA(hKey, lpValueName);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS RegCloseKey(HKEY hKey)
+{
+    try {
+        return DoRegCloseKey(hKey);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 } // extern "C"

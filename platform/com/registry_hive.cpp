@@ -607,6 +607,15 @@ LSTATUS UpdateHive(const std::string &path, bool,
             return ERROR_LOCK_VIOLATION;
         }
     }
+    // Released on every way out, an exception from running out of memory too.
+    struct CHeldLock {
+        int fd;
+        ~CHeldLock()
+        {
+            flock(fd, LOCK_UN);
+            close(fd);
+        }
+    } held{lockFd};
     LSTATUS status;
     CHiveSnapshot snap = LoadHive(path); // the current content, now that we hold the lock
     if (snap.m_status != ERROR_SUCCESS) {
@@ -638,8 +647,6 @@ LSTATUS UpdateHive(const std::string &path, bool,
             }
         }
     }
-    flock(lockFd, LOCK_UN);
-    close(lockFd);
     return status;
 }
 

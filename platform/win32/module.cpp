@@ -116,12 +116,10 @@ void TraceDl(const char *what, const char *name)
 
 } // namespace
 
-DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+namespace {
+
+DWORD ModuleFileName(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
 {
-    if (!lpFilename && nSize) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
     std::string path;
     if (!hModule || hModule == MainProgramHandle()) {
         path = MainProgramPath();
@@ -155,6 +153,23 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
     std::memcpy(lpFilename, path.c_str(), path.size() + 1);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(path.size());
+}
+
+} // namespace
+
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+{
+    if (!lpFilename && nSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    try {
+        return ModuleFileName(hModule, lpFilename, nSize);
+    } catch (...) {
+        // Out of memory while finding the module: a C caller gets an error code.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
 }
 
 HMODULE GetModuleHandleA(LPCSTR lpModuleName)

@@ -19,7 +19,8 @@
 namespace nvstudy {
 
 std::string StudySettingsText(const std::string &name, const std::string &origin, const CKeyTree *pCalibration);
-void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, const std::string &unit);
+void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, const std::string &unit,
+                            const GUID &waveType);
 std::string WriterError(const CStudyWriter &writer, HRESULT hr, const std::string &what);
 
 namespace {
@@ -105,7 +106,12 @@ int RunImportCsv(const std::vector<std::string> &argv)
             channels.push_back(writer.AddWaveChannel(c.label, c.waveType, rate, box));
             if (channels.back() < 0)
                 return Fail(WriterError(writer, E_INVALIDARG, "channel \"" + c.label + "\""));
-            AddIdentityCalibration(identity, c.label, "");
+            AddIdentityCalibration(identity, c.label, "", c.waveType);
+            // An entry of the given calibration keyed by this column's label
+            // is for this column's wave type, unless it names one itself.
+            CKeyTree *entry = calibration ? CItem::AsKeyTree(calibration->GetAt(c.label.c_str()), 0) : nullptr;
+            if (entry != nullptr && entry->GetAt("WaveType") == nullptr)
+                entry->SetString("WaveType", GuidText(c.waveType));
         }
         writer.SetTimeZone(zone);
         HRESULT hr = writer.SetSettingsText(

@@ -12,6 +12,7 @@
 #include <NoteManager.h>
 #include <StudyHeaderWriter.h>
 #include <StudyWriter.h>
+#include <WaveType.h>
 
 #include <cmath>
 #include <cstdint>
@@ -28,7 +29,8 @@ const char kInfoHelp[] =
     "Describes the study STUDY (its base name or any of its files): the time zone,\n"
     "the channel boxes, every channel with its kind, wave type and rate, the\n"
     "recorded ranges as local times of the study's zone and as sample stamps, the\n"
-    "sample count, the lights-off note and the header calibration.\n";
+    "sample count, the lights-off note, the header calibration and the conversion\n"
+    "of raw values that the summaries make under it.\n";
 
 class CInfoError : public std::runtime_error {
 public:
@@ -403,6 +405,10 @@ int RunInfo(const std::vector<std::string> &argv)
                 else
                     std::printf("  %-16s %s\n", entry.first.c_str(), (const char *)entry.second->ToString());
             }
+            // What the summaries make of raw values under this calibration.
+            std::printf("Conversion:\n");
+            for (const std::string &line : NvDescribeCalibration(calibration))
+                std::printf("  %s\n", line.c_str());
         }
         store->raw_CloseDataStore();
         return 0;

@@ -65,13 +65,16 @@ std::string StudySettingsText(const std::string &name, const std::string &origin
     return text;
 }
 
-// A calibration tree that leaves every value as it is.
-void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, const std::string &unit)
+// A calibration entry that leaves the channel's values as they are; its
+// wave type tells the conversion which quantity the entry is for.
+void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, const std::string &unit,
+                            const GUID &waveType)
 {
     CKeyTree *t = calibration.SetTree(label.c_str());
     t->SetReal("Gain", 1.0);
     t->SetReal("Offset", 0.0);
     t->SetString("Unit", unit);
+    t->SetString("WaveType", GuidText(waveType));
 }
 
 // Writer failures as one line: the writer's own message when it has one.
@@ -121,7 +124,7 @@ int RunMake(const std::vector<std::string> &argv)
         CKeyTree calibration;
         for (const SynthChannel &c : CSyntheticNight::Channels()) {
             channels.push_back(writer.AddWaveChannel(c.label, c.waveType, rate, box));
-            AddIdentityCalibration(calibration, c.label, c.unit);
+            AddIdentityCalibration(calibration, c.label, c.unit, c.waveType);
         }
         int events = writer.AddPointChannel("Desaturation", rate, box);
         if (box < 0 || events < 0 || std::find(channels.begin(), channels.end(), -1) != channels.end())

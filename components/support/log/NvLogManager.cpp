@@ -25,6 +25,7 @@ namespace {
 
 // The one flag that a trace call tests before anything else.
 std::atomic<bool> s_bTracing{false};
+std::atomic<CNvLogManager::FormatSink> s_pfnFormatSink{nullptr};
 
 // Guards the destination. Held while a line is written, so that lines of one
 // process stay whole even if a write were ever cut short.
@@ -116,6 +117,8 @@ __attribute__((noinline)) void WriteTraceLine(const char *pszFormat, va_list arg
 {
     const int savedErrno = errno;
     const DWORD savedLastError = GetLastError();
+    if (CNvLogManager::FormatSink pfnSink = s_pfnFormatSink.load(std::memory_order_acquire))
+        pfnSink(pszFormat);
 
     char stackBuf[1024];
     int nPrefix = FormatPrefix(stackBuf, sizeof stackBuf);
@@ -192,6 +195,11 @@ BOOL CNvLogManager::Configure(const char *pszSetting)
     }
     s_bTracing.store(true, std::memory_order_relaxed);
     return TRUE;
+}
+
+void CNvLogManager::SetFormatSink(FormatSink pfnSink)
+{
+    s_pfnFormatSink.store(pfnSink, std::memory_order_release);
 }
 
 void CNvLogManager::Reconfigure()

@@ -16,6 +16,11 @@
 //                      S_FALSE with empty outputs.
 //   NV_FAKESTORE_LOG   a file that gets one line per call: its name, and
 //                      for OpenDataStore the four paths.
+//   NV_FAKESTORE_BIAS  the study zone's bias in minutes (UTC = local +
+//                      bias), instead of one hour east.
+//   NV_FAKESTORE_FIRST the stamp at which the recorded range (and so the
+//                      study) starts, default 0; it still ends at the last
+//                      stamp.
 // The server is registered by the tests themselves; DllRegisterServer does
 // nothing. Objects are never shared between threads.
 #include "FakeStore.h"
@@ -41,6 +46,8 @@ struct CConfig {
     int failCall = 0; // 0: every call
     HRESULT failHr = E_FAIL;
     std::string logPath;
+    TIME_ZONE_INFORMATION zone = FakeStudyTimeZone();
+    LONG firstStamp = 0;
     std::map<std::string, int> calls;
 };
 
@@ -53,6 +60,10 @@ void ReadConfig()
     g_config = CConfig();
     if (const char *log = getenv("NV_FAKESTORE_LOG"))
         g_config.logPath = log;
+    if (const char *bias = getenv("NV_FAKESTORE_BIAS"))
+        g_config.zone.Bias = atoi(bias);
+    if (const char *first = getenv("NV_FAKESTORE_FIRST"))
+        g_config.firstStamp = atoi(first);
     const char *fail = getenv("NV_FAKESTORE_FAIL");
     if (!fail || !*fail)
         return;
@@ -274,9 +285,14 @@ public:
     {
         *ppEnum = nullptr;
         FAKE_CALL("IReadNvLegacyChannel::EnumMTimeRanges");
+        LONG first;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            first = g_config.firstStamp;
+        }
         *ppEnum = new CEnum<IEnumMTimeRanges, &IID_IEnumMTimeRanges, MTimeRange>(
             "IEnumMTimeRanges::Next", "IEnumMTimeRanges::Reset",
-            {{kFakeStartMTime, kFakeStartMTime + (kFakeStamps - 1) * kPeriod}});
+            {{kFakeStartMTime + first * kPeriod, kFakeStartMTime + (kFakeStamps - 1) * kPeriod}});
         return S_OK;
     }
     HRESULT raw_SeekToReadStamp(LONG stamp) override
@@ -419,7 +435,8 @@ public:
     {
         *pStart = 0;
         FAKE_CALL("INvChannelDirectory::get_StartMTime");
-        *pStart = kFakeStartMTime;
+        std::lock_guard<std::mutex> lock(g_lock);
+        *pStart = kFakeStartMTime + g_config.firstStamp * kPeriod; // the first range's start
         return S_OK;
     }
     HRESULT raw_EnumAllChannels(IEnumNvChannels **ppEnum) override
@@ -475,7 +492,8 @@ public:
         // A failing call may leave half a zone behind.
         memset(pZone, 0x5A, sizeof *pZone);
         FAKE_CALL("INvStoreHeader::get_StudyTimeZoneInfo");
-        *pZone = FakeStudyTimeZone();
+        std::lock_guard<std::mutex> lock(g_lock);
+        *pZone = g_config.zone;
         return S_OK;
     }
 };

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 using namespace readertest;
 
@@ -186,6 +188,21 @@ TEST_F(FakeStoreReader, NoReviewStartPlaysFromTheStudyStartAndStillTracesIt)
     EXPECT_EQ(lines.back(), "CLegacyFileReader::Init Wave 2 Wave Channels. Play @000000");
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "IReadNvLegacyChannel::SeekToReadStamp 0"), 2);
+}
+
+// West of UTC, MTime 0 is the last evening of 1600 in the study's zone; it
+// is shown so, never as the UTC time.
+TEST_F(FakeStoreReader, TheReviewStartOfZeroIsShownInAZoneWestOfUtc)
+{
+    setenv("NV_FAKESTORE_BIAS", "300", 1);
+    CLegacyFileReader reader;
+    const bool opened = reader.Init(m_study.c_str(), 0, false);
+    unsetenv("NV_FAKESTORE_BIAS");
+    ASSERT_TRUE(opened);
+    const std::vector<std::string> lines = ReaderLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "CLegacyFileReader::Init study  start time = 12/31/2023 19:00:00");
+    EXPECT_EQ(lines[1], "CLegacyFileReader::Init review start time = 12/31/1600 19:00:00");
 }
 
 TEST_F(FakeStoreReader, AStudyTimeZoneThatCannotBeHadFallsBackToThisMachinesAndOpeningGoesOn)
@@ -422,3 +439,85 @@ TEST(ReaderNames, SiblingsComeFromTheStudysOwnFolder)
 }
 
 } // namespace
+
+namespace {
+
+std::mutex g_formatsLock;
+std::set<std::string> g_formats;
+void CollectFormat(const char *pszFormat)
+{
+    std::lock_guard<std::mutex> lock(g_formatsLock);
+    g_formats.insert(pszFormat);
+}
+
+} // namespace
+
+// What the reader hands to the logging library, checked at the call: the
+// library adds a missing line feed to the lines it writes, so only the
+// format itself shows which lines end in one and which do not.
+TEST_F(FakeStoreReader, HandsEachTraceFormatToTheLoggingLibraryExactly)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_formatsLock);
+        g_formats.clear();
+    }
+    CNvLogManager::SetFormatSink(CollectFormat);
+    enum Action { kOpenOnly, kRead, kClose, kChannelInfo };
+    const struct {
+        const char *fail;
+        Action action;
+    } runs[] = {
+        {"", kRead},
+        {"", kClose},
+        {"INvStoreHeader::get_StudyTimeZoneInfo=80004005", kOpenOnly},
+        {"INvChannelDirectory::get_StartMTime=1", kOpenOnly},
+        {"INvChanTimerDir::EnumChanTimers=80004005", kOpenOnly},
+        {"IReadNvLegacyChannel::ReadStampedValues=80004005", kRead},
+        {"INvLegacyChanTimeConverter::SamplestampToCTime=80004005", kRead},
+        {"INvDataStore::CloseDataStore@1=80004005", kClose},
+        {"INvChannelDescription::get_Label=80004005", kChannelInfo},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.fail);
+        Fail(run.fail);
+        CLegacyFileReader reader;
+        reader.Init(m_study.c_str(), 0, false);
+        std::vector<NvWaveRecord> records(100);
+        LONG read = 0;
+        BSTR label = nullptr;
+        GUID type = GUID_NULL;
+        switch (run.action) {
+        case kRead:
+            reader.Read(100, records.data(), &read);
+            break;
+        case kClose:
+            reader.Close();
+            break;
+        case kChannelInfo:
+            reader.GetChannelInfo(0, &label, &type);
+            SysFreeString(label);
+            break;
+        case kOpenOnly:
+            break;
+        }
+        reader.Close();
+    }
+    CNvLogManager::SetFormatSink(nullptr);
+
+    const std::set<std::string> expected = {
+        "CLegacyFileReader::Init Error - %s - No data recorded\n",
+        "CLegacyFileReader::Init %s time = %s\n",
+        "CLegacyFileReader::Init Point Channel\n",
+        "CLegacyFileReader::Init %d Wave Channels\n",
+        "CLegacyFileReader::Init Wave %d Wave Channels. Play @%06d\n",
+        "CLegacyFileReader::Init Error - %s:0x%08x (%s)", // the time zone's, without a line feed
+        "CLegacyFileReader::Init Error - %s:0x%08x (%s)\n",
+        "CLegacyFileReader::Read asked for %d values. Actually read %d\n",
+        "CLegacyFileReader::Read Error - %s:0x%08x (%s)\n",
+        "CLegacyFileReader::Close",
+        "CLegacyFileReader::Close Error - %s:0x%08x (%s)\n",
+        "CLegacyFileReader::GetChannelInfo Error: 0x%08x (%s)\n",
+    };
+    std::lock_guard<std::mutex> lock(g_formatsLock);
+    EXPECT_EQ(expected, g_formats);
+}

@@ -4,14 +4,20 @@
 #include "SourceTestSupport.h"
 
 #include <NvDataStore.h>
+#include <NvLogManager.h>
 
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 using namespace srctest;
 
@@ -56,6 +62,29 @@ std::string GetCurFileText(IBaseFilter *pSource, HRESULT *phr)
     return text;
 }
 
+std::mutex g_sourceFormatsLock;
+std::set<std::string> g_sourceFormats;
+void CollectSourceFormat(const char *pszFormat)
+{
+    if (std::strncmp(pszFormat, "Source:", 7) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_sourceFormatsLock);
+    g_sourceFormats.insert(pszFormat);
+}
+
+std::string ReadFileText(const std::string &path)
+{
+    std::string text;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 LONG Get(HRESULT (STDMETHODCALLTYPE INvFilter::*get)(LONG *), INvFilter *p)
 {
     LONG v = -12345;
@@ -73,8 +102,10 @@ TEST_F(SourceTest, StreamsEveryRowInBlocksOfAHundred)
     StudyShape shape = StudyShape::Uniform({kEegType, kCo2Type, kO2Type, kPositionType}, 250);
     ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", shape));
     CaptureTrace();
+    CNvLogManager::SetFormatSink(CollectSourceFormat);
     CollectorRef collector;
     RunResult r = Run(m_pSource, collector.p);
+    CNvLogManager::SetFormatSink(nullptr);
 
     EXPECT_EQ(EC_COMPLETE, r.completion);
     EXPECT_FALSE(r.Has(EC_ERRORABORT));
@@ -109,6 +140,111 @@ TEST_F(SourceTest, StreamsEveryRowInBlocksOfAHundred)
                              "Source: Current sampleStamp:199 out of 249\n",
                              "Source: Current sampleStamp:249 LAST => no read required\n"})
         EXPECT_NE(std::string::npos, trace.find(line)) << line << "in:\n" << trace;
+    // The formats as the pin hands them over, line feeds included.
+    std::lock_guard<std::mutex> lock(g_sourceFormatsLock);
+    EXPECT_EQ((std::set<std::string>{"Source: Current sampleStamp:%d out of %d\n",
+                                     "Source: Current sampleStamp:%d LAST => no read required\n"}),
+              g_sourceFormats);
+}
+
+// An allocator that grants less than asked, or refuses the properties, in
+// place of the memory allocator while a test runs.
+struct CStingyAllocator final : IMemAllocator {
+    static inline HRESULT s_hrSet = S_OK; // S_OK: grant one byte less than asked
+    ALLOCATOR_PROPERTIES m_props = {};
+    std::atomic<ULONG> m_refs{1};
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
+            *ppv = static_cast<IMemAllocator *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        const ULONG n = --m_refs;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *pRequest, ALLOCATOR_PROPERTIES *pActual) override
+    {
+        if (FAILED(s_hrSet))
+            return s_hrSet;
+        m_props = *pRequest;
+        m_props.cbBuffer -= 1;
+        *pActual = m_props;
+        return S_OK;
+    }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES *pProps) override
+    {
+        *pProps = m_props;
+        return S_OK;
+    }
+    STDMETHODIMP Commit() override { return E_NOTIMPL; }
+    STDMETHODIMP Decommit() override { return S_OK; }
+    STDMETHODIMP GetBuffer(IMediaSample **, REFERENCE_TIME *, REFERENCE_TIME *, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP ReleaseBuffer(IMediaSample *) override { return E_NOTIMPL; }
+};
+
+struct CStingyAllocatorFactory final : IClassFactory {
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory *>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP CreateInstance(IUnknown *, REFIID riid, void **ppv) override
+    {
+        CStingyAllocator *p = new CStingyAllocator;
+        const HRESULT hr = p->QueryInterface(riid, ppv);
+        p->Release();
+        return hr;
+    }
+    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+CStingyAllocatorFactory g_stingyFactory;
+HRESULT GetStingyAllocatorFactory(REFCLSID, REFIID riid, LPVOID *ppv) { return g_stingyFactory.QueryInterface(riid, ppv); }
+
+// The pin cannot work with less than a whole block: a smaller buffer fails
+// the connection, and an allocator that refuses the properties fails it
+// with its own result.
+TEST_F(SourceTest, ABufferSmallerThanABlockOrRefusedPropertiesFailTheConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeAndLoad("Night1", StudyShape::Uniform({kEegType}, 10)));
+    for (HRESULT hrSet : {S_OK, VFW_E_BADALIGN}) {
+        SCOPED_TRACE(hrSet);
+        CStingyAllocator::s_hrSet = hrSet;
+        CollectorRef collector;
+        ComRef<IGraphBuilder> graph;
+        ASSERT_EQ(S_OK,
+                  CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.Out()));
+        ASSERT_EQ(S_OK, graph->AddFilter(m_pSource, u"source"));
+        ASSERT_EQ(S_OK, graph->AddFilter(collector.p, u"collector"));
+        ComRef<IPin> out;
+        out.p = SourcePin(m_pSource);
+        ASSERT_EQ(S_OK, NvCoRegisterBuiltinClass(CLSID_MemoryAllocator, GetStingyAllocatorFactory));
+        const HRESULT hr = graph->ConnectDirect(out.p, collector->GetPin(0), nullptr);
+        NvCoRegisterBuiltinClass(CLSID_MemoryAllocator, nullptr);
+        if (SUCCEEDED(hrSet)) {
+            EXPECT_TRUE(FAILED(hr)) << std::hex << hr; // the E_FAIL is the pin's refusal of the connection
+        } else {
+            EXPECT_EQ(hrSet, hr) << std::hex << hr;
+        }
+        IPin *pOther = nullptr;
+        EXPECT_EQ(VFW_E_NOT_CONNECTED, out->ConnectedTo(&pOther));
+        graph->RemoveFilter(collector.p);
+        graph->RemoveFilter(m_pSource);
+    }
 }
 
 // The allocator the source decided on: one buffer for a whole block.
@@ -225,6 +361,40 @@ TEST_F(SourceTest, AFailingChannelReadAbortsWithItsHresult)
     EXPECT_TRUE(collector->EndOfStreamSeen()) << "end-of-stream still goes downstream after the abort";
 }
 
+// A recording whose first range starts after stamp 0: the start stamp is
+// that range's start, the zero stamp (no lights-off note) the same, and the
+// stream begins there.
+TEST_F(SourceTest, AStudyWhoseFirstStampIsNotZeroStartsThere)
+{
+    std::string why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("fake"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(RegisterStoreModule(NV_TEST_FAKESTORE_MODULE));
+    ASSERT_EQ(0, unlink(Path("fake.ent").c_str())); // no lights-off note
+    setenv("NV_FAKESTORE_FIRST", "40", 1);
+    m_pSource = CreateSource();
+    ASSERT_NE(nullptr, m_pSource);
+    const HRESULT hr = Load(m_pSource, Path("fake.eeg"));
+    unsetenv("NV_FAKESTORE_FIRST");
+    ASSERT_EQ(S_OK, hr);
+    INvFilter *pStamps = Stamps(m_pSource);
+    EXPECT_EQ(40, Get(&INvFilter::get_StartStamp, pStamps));
+    EXPECT_EQ(40, Get(&INvFilter::get_ZeroStamp, pStamps));
+    EXPECT_EQ(249, Get(&INvFilter::get_EndStamp, pStamps));
+    ComRef<INvFileSource> info;
+    ASSERT_EQ(S_OK, m_pSource->QueryInterface(IID_INvFileSource, info.Out()));
+    LONG samples = 0;
+    EXPECT_EQ(S_OK, info->get_SampleCount(&samples));
+    EXPECT_EQ(210, samples);
+    CollectorRef collector;
+    RunResult r = Run(m_pSource, collector.p);
+    EXPECT_EQ(EC_COMPLETE, r.completion);
+    EXPECT_EQ(40, collector->Format().startStamp);
+    EXPECT_EQ(40, collector->Format().zeroStamp);
+    const std::vector<Row> rows = collector->Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(40, rows.front().stamp);
+}
+
 // A store call of the opening that fails makes Load fail with its HRESULT;
 // the time zone query has a fallback and the study still loads.
 TEST_F(SourceTest, LoadFailsWithTheHresultOfAFailingOpeningStep)
@@ -244,18 +414,54 @@ TEST_F(SourceTest, LoadFailsWithTheHresultOfAFailingOpeningStep)
         {"IReadNvLegacyChannel::SeekToReadStamp=80070057", E_INVALIDARG},
         {"INvStoreHeader::get_StudyTimeZoneInfo=80004005", S_OK},
     };
+    const std::string log = Path("calls.log");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fail);
         IBaseFilter *pSource = CreateSource();
         ASSERT_NE(nullptr, pSource);
+        // A study loaded first, so that a failure cannot hide behind its facts.
+        ASSERT_EQ(S_OK, Load(pSource, Path("fake.eeg")));
+        unlink(log.c_str());
+        setenv("NV_FAKESTORE_LOG", log.c_str(), 1);
         setenv("NV_FAKESTORE_FAIL", c.fail, 1);
         const HRESULT hr = Load(pSource, Path("fake.eeg"));
         unsetenv("NV_FAKESTORE_FAIL");
+        unsetenv("NV_FAKESTORE_LOG");
         EXPECT_EQ(c.expected, hr) << std::hex << hr;
         HRESULT hrName = E_FAIL;
         EXPECT_EQ(SUCCEEDED(c.expected) ? Path("fake.eeg") : "(null)", GetCurFileText(pSource, &hrName));
+
+        // A failed Load holds no study: every fact as before any Load, no
+        // channel to describe, and the store it had opened closed again.
+        ComRef<INvFilter> stamps;
+        ASSERT_EQ(S_OK, pSource->QueryInterface(IID_INvFilter, stamps.Out()));
+        ComRef<INvFileSource> info;
+        ASSERT_EQ(S_OK, pSource->QueryInterface(IID_INvFileSource, info.Out()));
+        LONG channels = -1, samples = -1;
+        EXPECT_EQ(S_OK, info->get_ChannelCount(&channels));
+        EXPECT_EQ(S_OK, info->get_SampleCount(&samples));
+        BSTR label = nullptr;
+        GUID type = GUID_NULL;
+        const HRESULT hrInfo = info->GetChannelInfo(0, &label, &type);
+        SysFreeString(label);
+        if (FAILED(c.expected)) {
+            EXPECT_EQ(0, channels);
+            EXPECT_EQ(0, samples);
+            EXPECT_EQ(0, Get(&INvFilter::get_StartStamp, stamps.p));
+            EXPECT_EQ(0, Get(&INvFilter::get_EndStamp, stamps.p));
+            EXPECT_EQ(0, Get(&INvFilter::get_ZeroStamp, stamps.p));
+            EXPECT_EQ(E_FAIL, hrInfo);
+            const std::string calls = ReadFileText(log);
+            const size_t opened = calls.rfind("INvDataStore::OpenDataStore");
+            ASSERT_NE(std::string::npos, opened) << calls;
+            EXPECT_NE(std::string::npos, calls.find("INvDataStore::CloseDataStore", opened)) << calls;
+        } else {
+            EXPECT_GT(channels, 0);
+            EXPECT_EQ(S_OK, hrInfo);
+        }
         pSource->Release();
     }
+    unlink(log.c_str());
 }
 #endif
 
@@ -435,10 +641,12 @@ TEST_F(SourceTest, LoadFailsForNamesAndStudiesThatCannotBeOpened)
         }
         HRESULT hrName = E_FAIL;
         EXPECT_EQ(c.keepsStudy ? Path("Good.eeg") : "(null)", GetCurFileText(m_pSource, &hrName));
-        // Without a study nothing streams.
+        // Without a study nothing streams, and the format block carries no
+        // calibration of the study that went.
         CollectorRef collector;
         Run(m_pSource, collector.p);
         EXPECT_EQ(c.keepsStudy ? 10 : 0, collector->RowCount());
+        EXPECT_EQ(c.keepsStudy, collector->Format().calibration != 0);
     }
 
     // A null name changes nothing.
@@ -449,6 +657,49 @@ TEST_F(SourceTest, LoadFailsForNamesAndStudiesThatCannotBeOpened)
     EXPECT_EQ(9, Get(&INvFilter::get_EndStamp, m_pStamps));
     HRESULT hrName = E_FAIL;
     EXPECT_EQ(Path("Good.eeg"), GetCurFileText(m_pSource, &hrName));
+}
+
+// The temporary copy of a study's header is preferred unless the source is
+// told otherwise: here the copy has no calibration, so the study streams
+// only from its own header.
+TEST_F(SourceTest, PrefersTheTemporaryCopyOfTheHeaderUnlessToldNot)
+{
+    std::string why;
+    ASSERT_EQ(S_OK, WriteStudy(Path("Copy"), StudyShape::Uniform({kEegType}, 10), &why)) << why;
+    const std::string tempDir = Path("tmp");
+    ASSERT_EQ(0, mkdir(tempDir.c_str(), 0700));
+    StudyShape bare = StudyShape::Uniform({kEegType}, 10);
+    bare.calibration = false;
+    ASSERT_EQ(S_OK, WriteStudy(tempDir + "/Copy", bare, &why)) << why;
+    const char *oldTmp = getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", tempDir.c_str(), 1);
+
+    m_pSource = CreateSource();
+    ASSERT_NE(nullptr, m_pSource);
+    ASSERT_EQ(S_OK, Load(m_pSource, Path("Copy.eeg")));
+    LONG preferredRows = -1;
+    {
+        CollectorRef collector;
+        Run(m_pSource, collector.p);
+        preferredRows = collector->RowCount();
+    }
+    ComRef<INvFileSource> info;
+    ASSERT_EQ(S_OK, m_pSource->QueryInterface(IID_INvFileSource, info.Out()));
+    EXPECT_EQ(S_OK, info->put_PreferTempCopy(0));
+    ASSERT_EQ(S_OK, Load(m_pSource, Path("Copy.eeg")));
+    LONG ownRows = -1;
+    {
+        CollectorRef collector;
+        Run(m_pSource, collector.p);
+        ownRows = collector->RowCount();
+    }
+    if (oldTmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(0, preferredRows) << "the copy's header (no calibration) is the one read by default";
+    EXPECT_EQ(10, ownRows);
 }
 
 // A long name whose parts each fit is not refused for its length.

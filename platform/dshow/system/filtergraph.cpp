@@ -299,16 +299,6 @@ class CFilterGraph : public CUnknown,
         return S_OK;
     }
 
-    // Running out of memory inside a COM method becomes its HRESULT.
-    template <class F> static HRESULT NoThrow(F f)
-    {
-        try {
-            return f();
-        } catch (...) {
-            return E_OUTOFMEMORY;
-        }
-    }
-
     void PushEvent(LONG code, LONG_PTR p1, LONG_PTR p2)
     {
         // m_evMutex held
@@ -569,7 +559,7 @@ public:
             return E_POINTER;
         *ppEnum = nullptr;
         CAutoLock lock(&m_csGraph);
-        return NoThrow([&] {
+        return NvNoThrow([&] {
             std::vector<IBaseFilter *> list;
             for (Entry &e : m_filters)
                 list.push_back(e.pFilter);
@@ -703,17 +693,17 @@ public:
     STDMETHODIMP Run() override
     {
         CAutoLock lock(&m_csGraph);
-        return NoThrow([this] { return RunInternal(); });
+        return NvNoThrow([this] { return RunInternal(); });
     }
     STDMETHODIMP Pause() override
     {
         CAutoLock lock(&m_csGraph);
-        return NoThrow([this] { return PauseInternal(); });
+        return NvNoThrow([this] { return PauseInternal(); });
     }
     STDMETHODIMP Stop() override
     {
         CAutoLock lock(&m_csGraph);
-        return NoThrow([this] { return StopInternal(); });
+        return NvNoThrow([this] { return StopInternal(); });
     }
     STDMETHODIMP GetState(LONG msTimeout, OAFilterState *pfs) override
     {
@@ -746,7 +736,7 @@ public:
     STDMETHODIMP StopWhenReady() override
     {
         CAutoLock lock(&m_csGraph);
-        return NoThrow([this] {
+        return NvNoThrow([this] {
             HRESULT hr = PauseInternal();
             if (FAILED(hr))
                 return hr;
@@ -857,7 +847,7 @@ public:
     STDMETHODIMP Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override
     {
         // Called on streaming threads: running out of memory is an HRESULT here.
-        return NoThrow([&] { return NotifyLocked(EventCode, EventParam1, EventParam2); });
+        return NvNoThrow([&] { return NotifyLocked(EventCode, EventParam1, EventParam2); });
     }
 
     HRESULT NotifyLocked(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2)

@@ -3,6 +3,7 @@
 // (IFilterMapper2) and CLSID_FilterMapper (IFilterMapper); one object
 // answers both. Registry calls only; any thread.
 #include "regutil.h"
+#include "system.h"
 #include "../src/wstr.h"
 #include <new>
 
@@ -124,7 +125,7 @@ public:
 
     // ---- IFilterMapper2
 
-    STDMETHODIMP CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description) override
+    HRESULT CreateCategoryImpl(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description)
     {
         if (Description == nullptr)
             return E_POINTER;
@@ -149,7 +150,7 @@ public:
         return S_OK;
     }
 
-    STDMETHODIMP UnregisterFilter(const CLSID *pclsidCategory, LPCOLESTR szInstance, REFCLSID Filter) override
+    HRESULT UnregisterFilterImpl(const CLSID *pclsidCategory, LPCOLESTR szInstance, REFCLSID Filter)
     {
         const CLSID &category = pclsidCategory != nullptr ? *pclsidCategory : CLSID_LegacyAmFilterCategory;
         std::string instance = szInstance != nullptr ? ToAnsi(szInstance) : GuidToAnsi(Filter);
@@ -163,8 +164,8 @@ public:
         return HRESULT_FROM_WIN32(rc);
     }
 
-    STDMETHODIMP RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IMoniker **ppMoniker, const CLSID *pclsidCategory,
-                                LPCOLESTR szInstance, const REGFILTER2 *prf2) override
+    HRESULT RegisterFilterImpl(REFCLSID clsidFilter, LPCWSTR Name, IMoniker **ppMoniker, const CLSID *pclsidCategory,
+                                LPCOLESTR szInstance, const REGFILTER2 *prf2)
     {
         if (ppMoniker != nullptr)
             *ppMoniker = nullptr; // no monikers here: the entry is the registry key
@@ -202,7 +203,7 @@ public:
 
     // ---- IFilterMapper (entries under the default category)
 
-    STDMETHODIMP RegisterFilter(CLSID clsid, LPCWSTR Name, DWORD dwMerit) override
+    HRESULT RegisterFilterImpl(CLSID clsid, LPCWSTR Name, DWORD dwMerit)
     {
         if (Name == nullptr)
             return E_POINTER;
@@ -221,8 +222,8 @@ public:
         return E_NOTIMPL;
     }
 
-    STDMETHODIMP RegisterPin(CLSID Filter, LPCWSTR Name, BOOL bRendered, BOOL bOutput, BOOL bZero, BOOL bMany,
-                             CLSID ConnectsToFilter, LPCWSTR ConnectsToPin) override
+    HRESULT RegisterPinImpl(CLSID Filter, LPCWSTR Name, BOOL bRendered, BOOL bOutput, BOOL bZero, BOOL bMany,
+                             CLSID ConnectsToFilter, LPCWSTR ConnectsToPin)
     {
         if (Name == nullptr)
             return E_POINTER;
@@ -259,7 +260,7 @@ public:
         return RebuildOldFilterData(key);
     }
 
-    STDMETHODIMP RegisterPinType(CLSID clsFilter, LPCWSTR strName, CLSID clsMajorType, CLSID clsSubType) override
+    HRESULT RegisterPinTypeImpl(CLSID clsFilter, LPCWSTR strName, CLSID clsMajorType, CLSID clsSubType)
     {
         if (strName == nullptr)
             return E_POINTER;
@@ -277,7 +278,7 @@ public:
         return RebuildOldFilterData(key);
     }
 
-    STDMETHODIMP UnregisterFilter(CLSID Filter) override
+    HRESULT UnregisterFilterImpl(CLSID Filter)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::string key = OldFilterKey(Filter);
@@ -288,7 +289,7 @@ public:
 
     STDMETHODIMP UnregisterFilterInstance(CLSID) override { return E_NOTIMPL; }
 
-    STDMETHODIMP UnregisterPin(CLSID Filter, LPCWSTR Name) override
+    HRESULT UnregisterPinImpl(CLSID Filter, LPCWSTR Name)
     {
         if (Name == nullptr)
             return E_POINTER;
@@ -309,6 +310,53 @@ public:
         if (ppEnum != nullptr)
             *ppEnum = nullptr;
         return E_NOTIMPL;
+    }
+
+    // ---- The COM entry points: an allocation that fails inside is E_OUTOFMEMORY, never an exception.
+
+    STDMETHODIMP CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description) override
+    {
+        return NvNoThrow([&] { return CreateCategoryImpl(clsidCategory, dwCategoryMerit, Description); });
+    }
+
+    STDMETHODIMP UnregisterFilter(const CLSID *pclsidCategory, LPCOLESTR szInstance, REFCLSID Filter) override
+    {
+        return NvNoThrow([&] { return UnregisterFilterImpl(pclsidCategory, szInstance, Filter); });
+    }
+
+    STDMETHODIMP RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IMoniker **ppMoniker, const CLSID *pclsidCategory,
+                                LPCOLESTR szInstance, const REGFILTER2 *prf2) override
+    {
+        return NvNoThrow(
+            [&] { return RegisterFilterImpl(clsidFilter, Name, ppMoniker, pclsidCategory, szInstance, prf2); });
+    }
+
+    STDMETHODIMP RegisterFilter(CLSID clsid, LPCWSTR Name, DWORD dwMerit) override
+    {
+        return NvNoThrow([&] { return RegisterFilterImpl(clsid, Name, dwMerit); });
+    }
+
+    STDMETHODIMP RegisterPin(CLSID Filter, LPCWSTR Name, BOOL bRendered, BOOL bOutput, BOOL bZero, BOOL bMany,
+                             CLSID ConnectsToFilter, LPCWSTR ConnectsToPin) override
+    {
+        return NvNoThrow([&] {
+            return RegisterPinImpl(Filter, Name, bRendered, bOutput, bZero, bMany, ConnectsToFilter, ConnectsToPin);
+        });
+    }
+
+    STDMETHODIMP RegisterPinType(CLSID clsFilter, LPCWSTR strName, CLSID clsMajorType, CLSID clsSubType) override
+    {
+        return NvNoThrow([&] { return RegisterPinTypeImpl(clsFilter, strName, clsMajorType, clsSubType); });
+    }
+
+    STDMETHODIMP UnregisterFilter(CLSID Filter) override
+    {
+        return NvNoThrow([&] { return UnregisterFilterImpl(Filter); });
+    }
+
+    STDMETHODIMP UnregisterPin(CLSID Filter, LPCWSTR Name) override
+    {
+        return NvNoThrow([&] { return UnregisterPinImpl(Filter, Name); });
     }
 };
 

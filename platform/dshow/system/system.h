@@ -10,4 +10,15 @@ CUnknown *CreateFilterMapper(LPUNKNOWN pUnk, HRESULT *phr);
 CUnknown *CreateSystemClock(LPUNKNOWN pUnk, HRESULT *phr);
 CUnknown *CreateFilterEnumerator(LPUNKNOWN pUnk, HRESULT *phr);
 
+/* Runs a COM method's body; running out of memory inside it becomes the
+ * method's HRESULT instead of an exception through the interface. */
+template <class F> HRESULT NvNoThrow(F f) noexcept
+{
+    try {
+        return f();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 #endif

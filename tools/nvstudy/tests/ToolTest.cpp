@@ -252,6 +252,27 @@ TEST_F(Tool, ImportedCsvValuesComeBackBitForBit)
 
 // Names are UTF-8 text: a folder and a label beyond ASCII (one outside the
 // 16-bit range) reach the store and come back unchanged.
+TEST_F(Tool, ImportedCalibrationReachesTheQuantityOfItsChannel)
+{
+    // Entries keyed by column label get that column's wave type; an entry
+    // that names its own keeps it, and one that names no column stays unused.
+    WriteFile(Path("in.csv"), "O2:Sat,PulseRate,Position:Pos\n95,60,1\n96,61,2\n");
+    WriteFile(Path("cal.txt"), "{ \"Sat\" = { \"Gain\" = 0.5, \"Offset\" = 1 },"
+                               "  \"Pos\" = { \"Codes\" = { \"1\" = 3, \"2\" = 1 } },"
+                               "  \"Ext\" = { \"WaveType\" = \"2C8DFA1A-9A0A-4AD9-9FC9-33E56E5930E1\", \"Gain\" = 2 },"
+                               "  \"Other\" = { \"Gain\" = 3 } }");
+    Result import = Run({"import-csv", Path("in.csv"), Path("cal"), "--rate", "1", "--calibration", Path("cal.txt")});
+    ASSERT_EQ(import.code, 0) << import.err;
+    Result info = Run({"info", Path("cal")});
+    ASSERT_EQ(info.code, 0) << info.err;
+    for (const char *line : {"  OSat                  raw x 0.5 + 1 (entry \"Sat\")\n",
+                             "  Pulse Rate            unchanged\n",
+                             "  Pulse Rate(external)  raw x 2 + 0 (entry \"Ext\")\n",
+                             "  Body Position         raw x 1 + 0, then codes 1->3, 2->1, any other value 0 (entry \"Pos\")\n",
+                             "  entry \"Other\" not used: no \"WaveType\"\n"})
+        EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
+}
+
 TEST_F(Tool, InfoKeepsNamesBeyondAscii)
 {
     const std::string folder = Path("Schlaf-\u00c4\u00d6");

@@ -45,6 +45,12 @@ public:
     /* TRUE when trace lines go somewhere. */
     static BOOL IsTracing();
 
+    /* While set, gets the format of every line traced (while tracing is on)
+     * exactly as the caller handed it over, before it is formatted: for tests
+     * that check what callers pass, line feed or not. Null removes it. */
+    typedef void (*FormatSink)(const char *pszFormat);
+    static void SetFormatSink(FormatSink pfnSink);
+
     CNvLogManager() = delete;
 };
 

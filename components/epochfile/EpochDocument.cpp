@@ -1,0 +1,906 @@
+// The epoch file in memory and on disk: opening (with the checks that tell
+// a missing, foreign, damaged or busy file apart), creating without ever
+// replacing a file, loading, and saving in one SQLite transaction. The
+// schema is described in docs/epoch-file.md.
+#include "EpochDocument.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <new>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace nvep {
+
+namespace {
+
+// 'NVEP', in the SQLite header at offset 68, and the schema version at 60.
+constexpr uint32_t kApplicationId = 0x4E564550u;
+constexpr int kSchemaVersion = 1;
+// DATE 0 (30 December 1899, 00:00) as a Julian day number.
+constexpr double kDateJulianDay = 2415018.5;
+
+const char kSchema[] =
+    "PRAGMA application_id = 1314276688;"
+    "PRAGMA user_version = 1;"
+    "BEGIN;"
+    "CREATE TABLE root ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " epoch_seconds INTEGER NOT NULL,"
+    " epoch_count INTEGER NOT NULL,"
+    " current_epoch INTEGER NOT NULL,"
+    " zero_time INTEGER NOT NULL,"
+    " zero_epoch INTEGER NOT NULL,"
+    " start_time INTEGER NOT NULL,"
+    " study_name TEXT NOT NULL,"
+    " staging_set TEXT NOT NULL,"
+    " mark_list TEXT NOT NULL,"
+    " valid INTEGER NOT NULL);"
+    "CREATE TABLE element ("
+    " id INTEGER PRIMARY KEY,"
+    " kind INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " description TEXT NOT NULL,"
+    " flag INTEGER NOT NULL,"
+    " read_only INTEGER NOT NULL,"
+    " parameter INTEGER NOT NULL,"
+    " calculation INTEGER NOT NULL,"
+    " row_length INTEGER NOT NULL,"
+    " epochs INTEGER NOT NULL,"
+    " created TEXT NOT NULL,"
+    " modified TEXT NOT NULL,"
+    " UNIQUE (kind, name));"
+    "CREATE TABLE epoch ("
+    " element INTEGER NOT NULL REFERENCES element(id),"
+    " epoch INTEGER NOT NULL,"
+    " value REAL,"
+    " detail TEXT,"
+    " stage INTEGER,"
+    " mark INTEGER,"
+    " PRIMARY KEY (element, epoch)) WITHOUT ROWID;"
+    "CREATE VIEW night AS SELECT e.kind AS kind, e.name AS name, p.epoch AS epoch, p.value AS value,"
+    " p.detail AS detail, p.stage AS stage, p.mark AS mark"
+    " FROM epoch p JOIN element e ON e.id = p.element;"
+    "INSERT INTO root VALUES (1, 30, 0, 1, 0, 0, 0, '', '', '', 0);"
+    "COMMIT;";
+
+// Files that a read-write document of this process holds, by device and
+// inode. Opening and closing take g_filesLock for their whole length, so
+// no descriptor of a held file is ever opened and closed beside SQLite's
+// (closing one would drop SQLite's POSIX locks on it).
+std::mutex g_filesLock;
+std::set<std::pair<uint64_t, uint64_t>> g_openFiles;
+
+HRESULT FromErrno(int error, HRESULT otherwise)
+{
+    switch (error) {
+    case ENOENT:
+        return STG_E_FILENOTFOUND;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return STG_E_PATHNOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return STG_E_ACCESSDENIED;
+    case EEXIST:
+        return STG_E_FILEALREADYEXISTS;
+    case ENOSPC:
+    case EDQUOT:
+        return STG_E_MEDIUMFULL;
+    case EMFILE:
+    case ENFILE:
+        return STG_E_TOOMANYOPENFILES;
+    case ENOMEM:
+        return E_OUTOFMEMORY;
+    default:
+        return otherwise;
+    }
+}
+
+HRESULT FromSqlite(int rc, HRESULT otherwise)
+{
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+        return S_OK;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return STG_E_LOCKVIOLATION;
+    case SQLITE_NOMEM:
+        return E_OUTOFMEMORY;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+        return STG_E_DOCFILECORRUPT;
+    case SQLITE_FULL:
+        return STG_E_MEDIUMFULL;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return STG_E_ACCESSDENIED;
+    default:
+        return otherwise;
+    }
+}
+
+std::string DirectoryOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the first bytes of the file are an SQLite header with our
+// application id. Reads through a descriptor of its own, which is safe
+// only while no SQLite connection of this process has the file.
+HRESULT CheckHeader(const std::string &path, const struct stat &expected)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return FromErrno(errno, STG_E_READFAULT);
+    struct stat now {};
+    unsigned char header[100];
+    ssize_t got = -1;
+    if (fstat(fd, &now) == 0 && now.st_dev == expected.st_dev && now.st_ino == expected.st_ino)
+        got = pread(fd, header, sizeof header, 0);
+    int error = errno;
+    close(fd);
+    if (got < 0)
+        return FromErrno(error, STG_E_READFAULT);
+    if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+        return STG_E_FILEALREADYEXISTS;
+    uint32_t id = (uint32_t(header[68]) << 24) | (uint32_t(header[69]) << 16) | (uint32_t(header[70]) << 8) | header[71];
+    return id == kApplicationId ? S_OK : STG_E_FILEALREADYEXISTS;
+}
+
+// ---- statements ----
+
+class CStatement
+{
+public:
+    CStatement(sqlite3 *db, const char *sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
+    ~CStatement() { sqlite3_finalize(m_stmt); }
+    CStatement(const CStatement &) = delete;
+    CStatement &operator=(const CStatement &) = delete;
+    int Prepared() const { return m_rc; }
+    sqlite3_stmt *Get() const { return m_stmt; }
+    int Step() { return sqlite3_step(m_stmt); }
+    int Reset() { return sqlite3_reset(m_stmt); }
+    void Bind(int i, int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
+    void BindDouble(int i, double v) { sqlite3_bind_double(m_stmt, i, v); }
+    void BindNull(int i) { sqlite3_bind_null(m_stmt, i); }
+    void Bind(int i, const std::u16string &s)
+    {
+        sqlite3_bind_text16(m_stmt, i, s.empty() ? u"" : s.data(), static_cast<int>(s.size() * 2), SQLITE_STATIC);
+    }
+    void Bind(int i, const std::string &s)
+    {
+        sqlite3_bind_text(m_stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    }
+
+    // Column readers: false when the column is not of the expected shape.
+    bool Long(int col, LONG &out) const
+    {
+        if (sqlite3_column_type(m_stmt, col) != SQLITE_INTEGER)
+            return false;
+        sqlite3_int64 v = sqlite3_column_int64(m_stmt, col);
+        if (v < INT32_MIN || v > INT32_MAX)
+            return false;
+        out = static_cast<LONG>(v);
+        return true;
+    }
+    bool Text(int col, std::u16string &out) const
+    {
+        if (sqlite3_column_type(m_stmt, col) != SQLITE_TEXT)
+            return false;
+        const void *p = sqlite3_column_text16(m_stmt, col);
+        int bytes = sqlite3_column_bytes16(m_stmt, col);
+        if (p == nullptr && bytes != 0)
+            throw std::bad_alloc();
+        out.assign(static_cast<const char16_t *>(p), static_cast<size_t>(bytes) / 2);
+        return true;
+    }
+    bool IsNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
+
+private:
+    sqlite3_stmt *m_stmt = nullptr;
+    int m_rc = SQLITE_OK;
+};
+
+int Exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// A detail row as a JSON array; the no-value short is null.
+void RowToJson(const SHORT *row, LONG length, std::string &out)
+{
+    out.assign(1, '[');
+    char number[8];
+    for (LONG i = 0; i < length; ++i) {
+        if (i != 0)
+            out.push_back(',');
+        if (row[i] == NV_EPOCH_FILL_SHORT) {
+            out.append("null");
+        } else {
+            int n = std::snprintf(number, sizeof number, "%d", row[i]);
+            out.append(number, static_cast<size_t>(n));
+        }
+    }
+    out.push_back(']');
+}
+
+// Reads exactly length values of a JSON array of integers and nulls.
+bool RowFromJson(const char *text, LONG length, SHORT *row)
+{
+    auto skip = [&] {
+        while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
+            ++text;
+    };
+    skip();
+    if (*text++ != '[')
+        return false;
+    for (LONG i = 0; i < length; ++i) {
+        skip();
+        if (i != 0) {
+            if (*text++ != ',')
+                return false;
+            skip();
+        }
+        if (std::strncmp(text, "null", 4) == 0) {
+            row[i] = NV_EPOCH_FILL_SHORT;
+            text += 4;
+            continue;
+        }
+        bool negative = *text == '-';
+        if (negative)
+            ++text;
+        if (*text < '0' || *text > '9')
+            return false;
+        long v = 0;
+        while (*text >= '0' && *text <= '9' && v <= 40000)
+            v = v * 10 + (*text++ - '0');
+        v = negative ? -v : v;
+        if (v < INT16_MIN || v > INT16_MAX)
+            return false;
+        row[i] = static_cast<SHORT>(v);
+    }
+    skip();
+    if (*text++ != ']')
+        return false;
+    skip();
+    return *text == '\0';
+}
+
+} // namespace
+
+EElementClass ClassOfKind(LONG kind)
+{
+    if (kind == NV_EPOCH_ELEMENT_STAGING_SET)
+        return EElementClass::Stage;
+    if (kind == NV_EPOCH_ELEMENT_MARK_LIST)
+        return EElementClass::Mark;
+    return EElementClass::Channel;
+}
+
+void CElementState::Resize(LONG epochs)
+{
+    switch (ClassOfKind(kind)) {
+    case EElementClass::Channel:
+        values.resize(static_cast<size_t>(epochs), NV_EPOCH_NO_VALUE);
+        detail.resize(static_cast<size_t>(epochs) * static_cast<size_t>(rowLength), NV_EPOCH_FILL_SHORT);
+        break;
+    case EElementClass::Stage:
+        bytes.resize(static_cast<size_t>(epochs), NV_EPOCH_FILL_STAGE);
+        break;
+    case EElementClass::Mark:
+        bytes.resize(static_cast<size_t>(epochs), NV_EPOCH_FILL_MARK);
+        break;
+    }
+    length = epochs;
+}
+
+DATE NowAsDate()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9) / 86400.0 + 25569.0;
+}
+
+bool Utf16ToUtf8(const char16_t *text, size_t length, std::string &out)
+{
+    out.clear();
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= length || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+bool IsValidName(const char16_t *text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        char16_t c = text[i];
+        if (c == 0)
+            return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= length || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return false;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- opening and creating ----
+
+CEpochDocument::~CEpochDocument()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Close();
+}
+
+HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out)
+{
+    out.reset();
+    if (mode != NV_EPOCH_MODE && mode != NV_EPOCH_MODE_READ)
+        return STG_E_INVALIDFLAG;
+    std::lock_guard<std::mutex> files(g_filesLock);
+
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        HRESULT hr = FromErrno(errno, STG_E_FILENOTFOUND);
+        struct stat dir {};
+        if (hr == STG_E_FILENOTFOUND && (stat(DirectoryOf(path).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)))
+            hr = STG_E_PATHNOTFOUND;
+        return hr;
+    }
+    // A folder, FIFO or device is not an epoch file; it is never opened.
+    if (!S_ISREG(st.st_mode))
+        return STG_E_FILEALREADYEXISTS;
+    if (g_openFiles.count({st.st_dev, st.st_ino}) != 0)
+        return STG_E_LOCKVIOLATION;
+    HRESULT hr = CheckHeader(path, st);
+    if (FAILED(hr))
+        return hr;
+
+    std::shared_ptr<CEpochDocument> doc(new CEpochDocument());
+    doc->m_writable = mode == NV_EPOCH_MODE;
+    doc->m_device = st.st_dev;
+    doc->m_inode = st.st_ino;
+    // A read-only document still opens read-write when it may, so that
+    // SQLite can roll back what a killed writer left half done.
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+    bool readWrite = doc->m_writable || access(path.c_str(), W_OK) == 0;
+    flags |= readWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    int rc = sqlite3_open_v2(path.c_str(), &doc->m_db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        hr = FromSqlite(rc, STG_E_ACCESSDENIED);
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return hr;
+    }
+    sqlite3_extended_result_codes(doc->m_db, 1);
+    if (doc->m_writable && sqlite3_db_readonly(doc->m_db, "main") == 1) {
+        // SQLite falls back to reading a file it may not write.
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return STG_E_ACCESSDENIED;
+    }
+    if (doc->m_writable) {
+        rc = Exec(doc->m_db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA synchronous = FULL;");
+        if (rc == SQLITE_OK)
+            rc = Exec(doc->m_db, "BEGIN EXCLUSIVE;");
+    } else {
+        rc = Exec(doc->m_db, "BEGIN;");
+    }
+    hr = rc == SQLITE_OK ? doc->Load() : FromSqlite(rc, STG_E_DOCFILECORRUPT);
+    if (SUCCEEDED(hr)) {
+        // In exclusive locking mode the lock outlives the transaction.
+        rc = Exec(doc->m_db, "COMMIT;");
+        hr = FromSqlite(rc, STG_E_READFAULT);
+    }
+    if (FAILED(hr) || !doc->m_writable) {
+        Exec(doc->m_db, "ROLLBACK;");
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        if (FAILED(hr))
+            return hr;
+    }
+    try {
+        if (doc->m_writable)
+            g_openFiles.insert({doc->m_device, doc->m_inode});
+    } catch (const std::bad_alloc &) {
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    doc->m_open = true;
+    out = std::move(doc);
+    return S_OK;
+}
+
+HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDocument> &out)
+{
+    out.reset();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0)
+        return STG_E_FILEALREADYEXISTS;
+    if (errno != ENOENT)
+        return FromErrno(errno, STG_E_PATHNOTFOUND);
+    std::string dir = DirectoryOf(path);
+    struct stat dirStat {};
+    if (stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode))
+        return errno == EACCES ? STG_E_ACCESSDENIED : STG_E_PATHNOTFOUND;
+
+    // The new file is written whole under a hidden name beside the target
+    // and then linked to its name, which fails if anything took the name
+    // meanwhile: no half-made epoch file is ever seen under the name, and
+    // nothing is ever replaced.
+    static std::atomic<unsigned> counter{0};
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "/." + base + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return FromErrno(errno, STG_E_WRITEFAULT);
+    }
+    if (fd < 0)
+        return STG_E_WRITEFAULT;
+    close(fd);
+
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK)
+        rc = Exec(db, "PRAGMA synchronous = FULL;");
+    if (rc == SQLITE_OK)
+        rc = Exec(db, kSchema);
+    sqlite3_close(db);
+    HRESULT hr = FromSqlite(rc, STG_E_WRITEFAULT);
+    if (SUCCEEDED(hr)) {
+        if (link(temp.c_str(), path.c_str()) != 0) {
+            int error = errno;
+            if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)
+                hr = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0
+                         ? S_OK
+                         : FromErrno(errno, STG_E_WRITEFAULT);
+            else
+                hr = FromErrno(error, STG_E_WRITEFAULT);
+        }
+    }
+    unlink(temp.c_str());
+    unlink((temp + "-journal").c_str());
+    if (FAILED(hr))
+        return hr;
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return Open(path, NV_EPOCH_MODE, out);
+}
+
+void CEpochDocument::Close()
+{
+    if (m_db != nullptr) {
+        std::lock_guard<std::mutex> files(g_filesLock);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        if (m_writable)
+            g_openFiles.erase({m_device, m_inode});
+    }
+    m_open = false;
+}
+
+// ---- loading ----
+
+HRESULT CEpochDocument::Load()
+{
+    try {
+        {
+            CStatement version(m_db, "PRAGMA user_version;");
+            if (version.Prepared() != SQLITE_OK)
+                return FromSqlite(version.Prepared(), STG_E_DOCFILECORRUPT);
+            int rc = version.Step();
+            if (rc != SQLITE_ROW)
+                return FromSqlite(rc, STG_E_DOCFILECORRUPT);
+            sqlite3_int64 v = sqlite3_column_int64(version.Get(), 0);
+            if (v > kSchemaVersion)
+                return STG_E_OLDFORMAT;
+            if (v != kSchemaVersion)
+                return STG_E_DOCFILECORRUPT;
+        }
+        {
+            CStatement check(m_db, "PRAGMA quick_check;");
+            int rc = check.Prepared() == SQLITE_OK ? check.Step() : check.Prepared();
+            if (rc != SQLITE_ROW)
+                return FromSqlite(rc, STG_E_DOCFILECORRUPT);
+            const unsigned char *text = sqlite3_column_text(check.Get(), 0);
+            if (text == nullptr || std::strcmp(reinterpret_cast<const char *>(text), "ok") != 0)
+                return STG_E_DOCFILECORRUPT;
+        }
+        {
+            CStatement root(m_db, "SELECT epoch_seconds, epoch_count, current_epoch, zero_time, zero_epoch, start_time,"
+                                  " study_name, staging_set, mark_list, valid FROM root;");
+            if (root.Prepared() != SQLITE_OK)
+                return FromSqlite(root.Prepared(), STG_E_DOCFILECORRUPT);
+            int rc = root.Step();
+            if (rc != SQLITE_ROW)
+                return rc == SQLITE_DONE ? STG_E_DOCFILECORRUPT : FromSqlite(rc, STG_E_DOCFILECORRUPT);
+            CRootState &r = m_root;
+            if (!root.Long(0, r.epochSeconds) || !root.Long(1, r.epochCount) || !root.Long(2, r.currentEpoch) ||
+                !root.Long(3, r.zeroTime) || !root.Long(4, r.zeroEpoch) || !root.Long(5, r.startTime) ||
+                !root.Text(6, r.studyName) || !root.Text(7, r.stagingSet) || !root.Text(8, r.markList) ||
+                !root.Long(9, r.valid) || r.epochSeconds < 1 || r.epochCount < 0)
+                return STG_E_DOCFILECORRUPT;
+            r.valid = r.valid != 0 ? 1 : 0;
+            if (root.Step() != SQLITE_DONE)
+                return STG_E_DOCFILECORRUPT;
+        }
+        std::map<int64_t, ElementRef> byId;
+        {
+            CStatement list(m_db, "SELECT id, kind, name, description, flag, read_only, parameter, calculation,"
+                                  " row_length, epochs, julianday(created), julianday(modified)"
+                                  " FROM element ORDER BY id;");
+            if (list.Prepared() != SQLITE_OK)
+                return FromSqlite(list.Prepared(), STG_E_DOCFILECORRUPT);
+            int rc;
+            while ((rc = list.Step()) == SQLITE_ROW) {
+                auto rec = std::make_shared<CElementRecord>();
+                CElementState &e = rec->committed;
+                rec->fileId = sqlite3_column_int64(list.Get(), 0);
+                if (!list.Long(1, e.kind) || !list.Text(2, e.name) || !list.Text(3, e.description) ||
+                    !list.Long(4, e.flag) || !list.Long(5, e.readOnly) || !list.Long(6, e.parameter) ||
+                    !list.Long(7, e.calculation) || !list.Long(8, e.rowLength) || !list.Long(9, e.length))
+                    return STG_E_DOCFILECORRUPT;
+                if (e.length < 0 || e.length > NV_EPOCH_MAX_EPOCHS || e.rowLength < 1 || e.rowLength > NV_EPOCH_MAX_ROW ||
+                    (ClassOfKind(e.kind) != EElementClass::Channel && e.rowLength != 1) ||
+                    !IsValidName(e.name.data(), e.name.size()) || FindElement(e.kind, e.name))
+                    return STG_E_DOCFILECORRUPT;
+                e.flag = e.flag != 0 ? -1 : 0;
+                e.readOnly = e.readOnly != 0 ? -1 : 0;
+                e.created = list.IsNull(10) ? 0 : sqlite3_column_double(list.Get(), 10) - kDateJulianDay;
+                e.modified = list.IsNull(11) ? 0 : sqlite3_column_double(list.Get(), 11) - kDateJulianDay;
+                rec->savedName = e.name;
+                rec->inCommitted = true;
+                // The working state grows row by row below, so that what a
+                // file makes this allocate is bounded by what it holds; the
+                // committed state keeps the declared length meanwhile.
+                rec->working = e;
+                rec->working.length = 0;
+                m_elements.push_back(rec);
+                byId[rec->fileId] = rec;
+            }
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc, STG_E_DOCFILECORRUPT);
+        }
+        {
+            CStatement rows(m_db, "SELECT element, epoch, value, detail, stage, mark FROM epoch ORDER BY element, epoch;");
+            if (rows.Prepared() != SQLITE_OK)
+                return FromSqlite(rows.Prepared(), STG_E_DOCFILECORRUPT);
+            int rc;
+            CElementRecord *rec = nullptr;
+            int64_t recId = 0;
+            while ((rc = rows.Step()) == SQLITE_ROW) {
+                int64_t id = sqlite3_column_int64(rows.Get(), 0);
+                if (rec == nullptr || id != recId) {
+                    auto found = byId.find(id);
+                    if (found == byId.end())
+                        return STG_E_DOCFILECORRUPT;
+                    rec = found->second.get();
+                    recId = id;
+                }
+                CElementState &e = rec->working;
+                LONG epoch = 0;
+                if (!rows.Long(1, epoch) || epoch != e.length + 1 || epoch > rec->committed.length)
+                    return STG_E_DOCFILECORRUPT;
+                e.Resize(epoch);
+                size_t at = static_cast<size_t>(epoch - 1);
+                switch (ClassOfKind(e.kind)) {
+                case EElementClass::Channel: {
+                    int type = sqlite3_column_type(rows.Get(), 2);
+                    if (type == SQLITE_FLOAT || type == SQLITE_INTEGER)
+                        e.values[at] = sqlite3_column_double(rows.Get(), 2);
+                    else if (type != SQLITE_NULL)
+                        return STG_E_DOCFILECORRUPT;
+                    if (!rows.IsNull(3)) {
+                        const unsigned char *json = sqlite3_column_text(rows.Get(), 3);
+                        if (json == nullptr ||
+                            !RowFromJson(reinterpret_cast<const char *>(json), e.rowLength, &e.detail[at * e.rowLength]))
+                            return STG_E_DOCFILECORRUPT;
+                    }
+                    break;
+                }
+                case EElementClass::Stage:
+                case EElementClass::Mark: {
+                    int col = ClassOfKind(e.kind) == EElementClass::Stage ? 4 : 5;
+                    LONG v = 0;
+                    if (!rows.IsNull(col)) {
+                        if (!rows.Long(col, v) || v < 0 || v > 255)
+                            return STG_E_DOCFILECORRUPT;
+                        e.bytes[at] = static_cast<BYTE>(v);
+                    }
+                    break;
+                }
+                }
+            }
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc, STG_E_DOCFILECORRUPT);
+        }
+        for (const ElementRef &rec : m_elements) {
+            // Save writes a row for every epoch; a file without is damaged.
+            if (rec->working.length != rec->committed.length)
+                return STG_E_DOCFILECORRUPT;
+            rec->committed = rec->working;
+        }
+        m_rootCommitted = m_root;
+        return S_OK;
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+// ---- saving ----
+
+HRESULT CEpochDocument::Save()
+{
+    if (!m_open)
+        return STG_E_REVERTED;
+    if (!m_writable)
+        return STG_E_ACCESSDENIED;
+    bool anything = m_rootUnsaved;
+    for (const ElementRef &rec : m_elements)
+        anything = anything || (rec->inCommitted && rec->unsaved);
+    if (!anything)
+        return S_OK;
+    int rc = Exec(m_db, "BEGIN;");
+    if (rc != SQLITE_OK)
+        return FromSqlite(rc, STG_E_WRITEFAULT);
+    HRESULT hr;
+    std::vector<std::pair<CElementRecord *, int64_t>> newIds;
+    try {
+        newIds.reserve(m_elements.size());
+        hr = SaveLocked(newIds);
+    } catch (const std::bad_alloc &) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr)) {
+        rc = Exec(m_db, "COMMIT;");
+        hr = FromSqlite(rc, STG_E_WRITEFAULT);
+    }
+    if (FAILED(hr)) {
+        // Nothing of this attempt is in the file; the next Save writes it all again.
+        Exec(m_db, "ROLLBACK;");
+        return hr;
+    }
+    for (const auto &[rec, id] : newIds)
+        rec->fileId = id;
+    m_rootUnsaved = false;
+    for (const ElementRef &rec : m_elements) {
+        if (rec->inCommitted && rec->unsaved) {
+            rec->unsaved = false;
+            rec->savedName = rec->committed.name;
+        }
+    }
+    return S_OK;
+}
+
+// Inside the transaction. The row ids of elements new to the file go to
+// newIds; Save takes them over once the transaction is committed.
+HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds)
+{
+    if (m_rootUnsaved) {
+        CStatement st(m_db, "UPDATE root SET epoch_seconds = ?1, epoch_count = ?2, current_epoch = ?3, zero_time = ?4,"
+                            " zero_epoch = ?5, start_time = ?6, study_name = ?7, staging_set = ?8, mark_list = ?9,"
+                            " valid = ?10 WHERE id = 1;");
+        if (st.Prepared() != SQLITE_OK)
+            return FromSqlite(st.Prepared(), STG_E_WRITEFAULT);
+        const CRootState &r = m_rootCommitted;
+        st.Bind(1, r.epochSeconds);
+        st.Bind(2, r.epochCount);
+        st.Bind(3, r.currentEpoch);
+        st.Bind(4, r.zeroTime);
+        st.Bind(5, r.zeroEpoch);
+        st.Bind(6, r.startTime);
+        st.Bind(7, r.studyName);
+        st.Bind(8, r.stagingSet);
+        st.Bind(9, r.markList);
+        st.Bind(10, r.valid);
+        int rc = st.Step();
+        if (rc != SQLITE_DONE)
+            return FromSqlite(rc, STG_E_WRITEFAULT);
+    }
+    CStatement insertElement(m_db, "INSERT INTO element (kind, name, description, flag, read_only, parameter,"
+                                   " calculation, row_length, epochs, created, modified) VALUES (?1, ?2, ?3, ?4, ?5,"
+                                   " ?6, ?7, ?8, ?9, datetime(?10), datetime(?11));");
+    CStatement updateElement(m_db, "UPDATE element SET kind = ?1, name = ?2, description = ?3, flag = ?4,"
+                                   " read_only = ?5, parameter = ?6, calculation = ?7, row_length = ?8, epochs = ?9,"
+                                   " created = datetime(?10), modified = datetime(?11) WHERE id = ?12;");
+    CStatement clearRows(m_db, "DELETE FROM epoch WHERE element = ?1;");
+    CStatement insertRow(m_db, "INSERT INTO epoch (element, epoch, value, detail, stage, mark)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6);");
+    for (CStatement *st : {&insertElement, &updateElement, &clearRows, &insertRow})
+        if (st->Prepared() != SQLITE_OK)
+            return FromSqlite(st->Prepared(), STG_E_WRITEFAULT);
+
+    // Renamed elements first give their names up, so that no name is
+    // taken twice within the transaction.
+    for (const ElementRef &rec : m_elements) {
+        if (rec->inCommitted && rec->unsaved && rec->fileId != 0 && rec->committed.name != rec->savedName) {
+            CStatement rename(m_db, "UPDATE element SET name = '#' || id || ' ' || name WHERE id = ?1;");
+            rename.Bind(1, rec->fileId);
+            int rc = rename.Prepared() == SQLITE_OK ? rename.Step() : rename.Prepared();
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc, STG_E_WRITEFAULT);
+        }
+    }
+
+    std::string json;
+    for (const ElementRef &ref : m_elements) {
+        CElementRecord &rec = *ref;
+        if (!rec.inCommitted || !rec.unsaved)
+            continue;
+        const CElementState &e = rec.committed;
+        CStatement &st = rec.fileId == 0 ? insertElement : updateElement;
+        st.Reset();
+        st.Bind(1, e.kind);
+        st.Bind(2, e.name);
+        st.Bind(3, e.description);
+        st.Bind(4, e.flag != 0 ? 1 : 0);
+        st.Bind(5, e.readOnly != 0 ? 1 : 0);
+        st.Bind(6, e.parameter);
+        st.Bind(7, e.calculation);
+        st.Bind(8, e.rowLength);
+        st.Bind(9, e.length);
+        st.BindDouble(10, e.created + kDateJulianDay);
+        st.BindDouble(11, e.modified + kDateJulianDay);
+        if (rec.fileId != 0)
+            st.Bind(12, rec.fileId);
+        int rc = st.Step();
+        if (rc != SQLITE_DONE)
+            return FromSqlite(rc, STG_E_WRITEFAULT);
+        int64_t id = rec.fileId != 0 ? rec.fileId : sqlite3_last_insert_rowid(m_db);
+        if (rec.fileId != 0) {
+            clearRows.Reset();
+            clearRows.Bind(1, id);
+            rc = clearRows.Step();
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc, STG_E_WRITEFAULT);
+        }
+        EElementClass cls = ClassOfKind(e.kind);
+        for (LONG epoch = 1; epoch <= e.length; ++epoch) {
+            size_t at = static_cast<size_t>(epoch - 1);
+            insertRow.Reset();
+            sqlite3_clear_bindings(insertRow.Get());
+            insertRow.Bind(1, id);
+            insertRow.Bind(2, epoch);
+            if (cls == EElementClass::Channel) {
+                double v = e.values[at];
+                if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
+                    insertRow.BindNull(3);
+                else
+                    insertRow.BindDouble(3, v);
+                RowToJson(&e.detail[at * e.rowLength], e.rowLength, json);
+                insertRow.Bind(4, json);
+            } else {
+                insertRow.Bind(cls == EElementClass::Stage ? 5 : 6, e.bytes[at]);
+            }
+            rc = insertRow.Step();
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc, STG_E_WRITEFAULT);
+        }
+        if (rec.fileId == 0)
+            newIds.emplace_back(&rec, id);
+    }
+    return S_OK;
+}
+
+// ---- changes in memory ----
+
+void CEpochDocument::CommitRoot()
+{
+    if (!m_rootChanged)
+        return;
+    m_rootCommitted = m_root;
+    m_rootChanged = false;
+    m_rootUnsaved = true;
+}
+
+ElementRef CEpochDocument::FindElement(LONG kind, const std::u16string &name) const
+{
+    for (const ElementRef &rec : m_elements)
+        if (rec->working.kind == kind && rec->working.name == name)
+            return rec;
+    return nullptr;
+}
+
+bool CEpochDocument::NameTaken(LONG kind, const std::u16string &name, const CElementRecord *except) const
+{
+    for (const ElementRef &rec : m_elements) {
+        if (rec.get() == except || rec->working.kind != kind)
+            continue;
+        if (rec->working.name == name || (rec->inCommitted && rec->committed.name == name) ||
+            (rec->fileId != 0 && rec->savedName == name))
+            return true;
+    }
+    return false;
+}
+
+void CEpochDocument::ResetElement(CElementState &state, LONG kind, const std::u16string &name) const
+{
+    state.kind = kind;
+    state.name = name;
+    state.description.clear();
+    state.flag = 0;
+    state.readOnly = 0;
+    state.parameter = 0;
+    state.calculation = 0;
+    state.rowLength = 1;
+    if (kind == NV_EPOCH_ELEMENT_SECONDS)
+        state.rowLength = std::clamp<LONG>(m_root.epochSeconds, 1, NV_EPOCH_MAX_ROW);
+    state.created = state.modified = NowAsDate();
+    state.length = 0;
+    state.values.clear();
+    state.detail.clear();
+    state.bytes.clear();
+}
+
+ElementRef CEpochDocument::AddElement(LONG kind, const std::u16string &name)
+{
+    auto rec = std::make_shared<CElementRecord>();
+    ResetElement(rec->working, kind, name);
+    rec->changed = true;
+    m_elements.push_back(rec);
+    return rec;
+}
+
+void CEpochDocument::CommitElement(CElementRecord &record)
+{
+    if (!record.changed && record.inCommitted)
+        return;
+    record.working.modified = NowAsDate();
+    record.committed = record.working;
+    record.inCommitted = true;
+    record.changed = false;
+    record.unsaved = true;
+}
+
+} // namespace nvep

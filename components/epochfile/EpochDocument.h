@@ -1,0 +1,146 @@
+/* One open epoch file inside nvepochstore.so: the root's properties and the
+ * elements with their streams, held in memory, and the SQLite database they
+ * are saved to.
+ *
+ * Every object has a working state, which the interfaces read and change,
+ * and a committed state, which Commit copies the working state into; Save
+ * writes the committed states that changed since the last Save in one
+ * transaction. What is not committed is not saved; what is not saved is
+ * lost at Close.
+ *
+ * Ownership: the store object owns the document; the root and element
+ * objects it hands out share it (std::shared_ptr), so their memory stays
+ * valid after Close, when they answer STG_E_REVERTED. A read-write document
+ * holds the file's SQLite connection, and with it the exclusive lock, until
+ * Close. Threads: any; every access takes m_lock (Lock()). */
+#ifndef NV_EPOCHFILE_EPOCHDOCUMENT_H
+#define NV_EPOCHFILE_EPOCHDOCUMENT_H
+
+#include "EpochStoreExt.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace nvep {
+
+/* What an element's kind makes of it. */
+enum class EElementClass { Stage, Mark, Channel };
+EElementClass ClassOfKind(LONG kind);
+
+struct CRootState {
+    LONG epochSeconds = 30;
+    LONG epochCount = 0;
+    LONG currentEpoch = 1;
+    LONG zeroTime = 0;
+    LONG zeroEpoch = 0;
+    LONG startTime = 0;
+    std::u16string studyName;
+    std::u16string stagingSet;
+    std::u16string markList;
+    LONG valid = 0;
+};
+
+struct CElementState {
+    LONG kind = 0;
+    std::u16string name;
+    std::u16string description;
+    LONG flag = 0;     // 0 or -1
+    LONG readOnly = 0; // 0 or -1
+    LONG parameter = 0;
+    LONG calculation = 0;
+    LONG rowLength = 1;
+    DATE created = 0;
+    DATE modified = 0;
+    LONG length = 0;             // epochs held
+    std::vector<double> values;  // channels: length values
+    std::vector<SHORT> detail;   // channels: length * rowLength values
+    std::vector<BYTE> bytes;     // staging sets and mark lists: length values
+
+    /* Sets the length, filling new epochs with the stream's fill values.
+     * Throws std::bad_alloc. */
+    void Resize(LONG epochs);
+};
+
+struct CElementRecord {
+    CElementState working;
+    CElementState committed;
+    bool inCommitted = false;  // committed at least once
+    bool changed = false;      // working differs from committed
+    bool unsaved = false;      // committed differs from the file
+    int64_t fileId = 0;        // row id in the file, 0 before the first Save
+    std::u16string savedName;  // name in the file, when fileId != 0
+};
+
+using ElementRef = std::shared_ptr<CElementRecord>;
+
+class CEpochDocument
+{
+public:
+    ~CEpochDocument();
+    CEpochDocument(const CEpochDocument &) = delete;
+    CEpochDocument &operator=(const CEpochDocument &) = delete;
+
+    /* Opens path (UTF-8) in NV_EPOCH_MODE or NV_EPOCH_MODE_READ. */
+    static HRESULT Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out);
+    /* Writes a new empty epoch file at path, never replacing anything, and
+     * opens it in NV_EPOCH_MODE. */
+    static HRESULT Create(const std::string &path, std::shared_ptr<CEpochDocument> &out);
+
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
+
+    // Everything below: with Lock() held.
+    bool IsOpen() const { return m_open; }
+    bool IsWritable() const { return m_writable; }
+    /* Writes what was committed and not yet saved, in one transaction. */
+    HRESULT Save();
+    /* Closes the file; what was not saved is dropped. */
+    void Close();
+
+    CRootState &Root() { return m_root; }
+    void RootChanged() { m_rootChanged = true; }
+    void CommitRoot();
+
+    const std::vector<ElementRef> &Elements() const { return m_elements; }
+    ElementRef FindElement(LONG kind, const std::u16string &name) const;
+    /* Whether another element of kind uses name in any of its states. */
+    bool NameTaken(LONG kind, const std::u16string &name, const CElementRecord *except) const;
+    /* A new empty element (kind, name); throws std::bad_alloc. */
+    ElementRef AddElement(LONG kind, const std::u16string &name);
+    /* Empties an element as if new: settings, streams and row length. */
+    void ResetElement(CElementState &state, LONG kind, const std::u16string &name) const;
+    void CommitElement(CElementRecord &record);
+
+private:
+    CEpochDocument() = default;
+    HRESULT Load();
+    HRESULT SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds);
+
+    std::mutex m_lock;
+    sqlite3 *m_db = nullptr;
+    bool m_open = false;
+    bool m_writable = false;
+    uint64_t m_device = 0;
+    uint64_t m_inode = 0;
+    CRootState m_root;
+    CRootState m_rootCommitted;
+    bool m_rootChanged = false;
+    bool m_rootUnsaved = false;
+    std::vector<ElementRef> m_elements;
+};
+
+/* The time now as DATE (UTC). */
+DATE NowAsDate();
+
+/* Strict UTF-16 to UTF-8: false for unpaired surrogates. */
+bool Utf16ToUtf8(const char16_t *text, size_t length, std::string &out);
+/* Whether a text may name an element: no NUL, no unpaired surrogate. */
+bool IsValidName(const char16_t *text, size_t length);
+
+} // namespace nvep
+
+#endif /* NV_EPOCHFILE_EPOCHDOCUMENT_H */
