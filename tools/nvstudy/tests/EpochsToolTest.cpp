@@ -3,6 +3,7 @@
 // tool as CSV, JSON and per-second rows with the study's clock, drawn as the
 // night report; and the one-line errors and checked writes.
 #include <EpochStoreExt.h>
+#include <objbase.h>
 #include <oleauto.h>
 
 #include <gtest/gtest.h>
@@ -40,11 +41,15 @@ BSTR Text(const std::string &s)
     return SysAllocStringLen(reinterpret_cast<const OLECHAR *>(w.c_str()), static_cast<UINT>(w.size()));
 }
 
-// The store straight from the module, so that this process registers nothing.
+// The store straight from the module. The module is registered in this
+// test's own hive, which the tool's processes share.
 IEpochStore *NewStore()
 {
     static void *module = dlopen(NVEPOCHSTORE_SO, RTLD_NOW);
     if (module == nullptr)
+        return nullptr;
+    static const HRESULT registered = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"))();
+    if (FAILED(registered))
         return nullptr;
     auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(module, "DllGetClassObject"));
     IClassFactory *factory = nullptr;
@@ -268,6 +273,9 @@ TEST_F(EpochsTool, ReportWritesThePictureAndPrintsTheFigures)
 
 TEST_F(EpochsTool, ErrorsAreOneLineAndWritesAreChecked)
 {
+    IEpochStore *store = NewStore(); // registers the component
+    ASSERT_NE(store, nullptr);
+    store->Release();
     ExpectOneLineError(Run({"epochs", Path("none.epo")}), 1, "none.epo: the epoch file does not exist");
     std::ofstream(Path("text.epo")) << "not an epoch file";
     ExpectOneLineError(Run({"epochs", Path("text.epo")}), 1, "text.epo: the file is not an epoch file");
