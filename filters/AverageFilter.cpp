@@ -558,7 +558,7 @@ STDMETHODIMP CAverageFilter::get_CurrentStamp(LONG *pStamp)
 {
     if (!pStamp)
         return E_POINTER;
-    *pStamp = 0;
+    *pStamp = m_currentStamp; // the filter keeps no position: always 0
     return S_OK;
 }
 

@@ -1,5 +1,13 @@
 // CStudyWriter: streams a study's values into the ".erd" file in blocks and
 // writes the small files at Finish. See StudyWriter.h.
+//
+// Every file is first written to a temporary file of its own in the study's
+// folder (created exclusively, so never through a symlink or over another
+// file), flushed to disk, and only then renamed over the study's file, all
+// five under a lock on the folder. So a failure, a full disk or a signal
+// leaves the study that was there before as it was; the temporary files are
+// removed on every failure, by the destructor, and by a handler of the
+// termination signals while a study is being written.
 #include "StudyWriter.h"
 
 #include "StudyFiles.h"
@@ -8,10 +16,18 @@
 #include <StudyHeaderWriter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <new>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace nvds;
@@ -21,19 +37,29 @@ namespace {
 // Values per ".erd" block: 256 KB of floats per channel while writing.
 constexpr size_t kBlockValues = 65536;
 
+// The study's files in the order they are put in place (the study file,
+// which readers check first, last).
+const char *const kStudyExtensions[] = {".erd", ".etc", ".snc", ".ent", ".eeg"};
+constexpr int kFileCount = 5;
+
 HRESULT HresultFromErrno(int error)
 {
     switch (error) {
     case ENOENT:
     case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
         return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
         return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    case EEXIST:
+        return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:
         return STG_E_MEDIUMFULL;
     case ENOMEM:
         return E_OUTOFMEMORY;
@@ -42,19 +68,206 @@ HRESULT HresultFromErrno(int error)
     }
 }
 
-HRESULT WriteFile(const std::string &path, const std::string &bytes)
+// The cause of a failed file call in a few words.
+std::string ErrnoText(int error)
 {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return HresultFromErrno(errno);
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int error = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        error = errno;
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return "disk full";
+    case ENAMETOOLONG:
+        return "the name is too long";
+    case ELOOP:
+        return "too many levels of symbolic links (a symlink loop?)";
+    case ENOENT:
+        return "no such folder";
+    case ENOTDIR:
+        return "a part of the path is not a folder";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EROFS:
+        return "read-only file system";
+    case EIO:
+        return "input/output error";
+    default:
+        return std::strerror(error);
     }
-    return ok ? S_OK : HresultFromErrno(error);
 }
+
+bool IsValidUtf8(const std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+        if (n == 9 || i + n >= s.size())
+            return false;
+        uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+        for (size_t k = 1; k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 2)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// ---- temporary files and the termination signals ----
+
+// The temporary files of every writer in the process, for the signal
+// handler: fixed slots, so the handler reads them without locks.
+struct CTempSlot {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX];
+};
+constexpr int kTempSlots = 64;
+CTempSlot g_tempSlots[kTempSlots];
+std::mutex g_tempMutex; // slot claims and the handlers, not the handler itself
+int g_tempCount = 0;
+const int kTermSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
+struct sigaction g_previous[sizeof kTermSignals / sizeof kTermSignals[0]];
+bool g_installed[sizeof kTermSignals / sizeof kTermSignals[0]];
+
+extern "C" void RemoveTempFilesAndDie(int sig)
+{
+    for (CTempSlot &slot : g_tempSlots)
+        if (slot.used.load(std::memory_order_acquire))
+            unlink(slot.path);
+    signal(sig, SIG_DFL);
+    raise(sig); // delivered once the handler returns
+}
+
+// Claims a slot for path; -1 when none is free (the file is then removed
+// on every path but a signal).
+int ClaimTempSlot(const std::string &path)
+{
+    if (path.size() >= PATH_MAX)
+        return -1;
+    std::lock_guard<std::mutex> lock(g_tempMutex);
+    for (int i = 0; i < kTempSlots; ++i) {
+        CTempSlot &slot = g_tempSlots[i];
+        if (slot.used.load(std::memory_order_relaxed))
+            continue;
+        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.used.store(true, std::memory_order_release);
+        if (g_tempCount++ == 0) {
+            // Only where the program left the default action: a program
+            // with handlers of its own keeps them.
+            for (size_t k = 0; k < sizeof kTermSignals / sizeof kTermSignals[0]; ++k) {
+                struct sigaction current {};
+                g_installed[k] = false;
+                if (sigaction(kTermSignals[k], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+                    (current.sa_flags & SA_SIGINFO) != 0)
+                    continue;
+                struct sigaction ours {};
+                ours.sa_handler = RemoveTempFilesAndDie;
+                sigfillset(&ours.sa_mask);
+                g_installed[k] = sigaction(kTermSignals[k], &ours, &g_previous[k]) == 0;
+            }
+        }
+        return i;
+    }
+    return -1;
+}
+
+void ReleaseTempSlot(int slot)
+{
+    if (slot < 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_tempMutex);
+    g_tempSlots[slot].used.store(false, std::memory_order_release);
+    if (--g_tempCount == 0)
+        for (size_t k = 0; k < sizeof kTermSignals / sizeof kTermSignals[0]; ++k)
+            if (g_installed[k])
+                sigaction(kTermSignals[k], &g_previous[k], nullptr);
+}
+
+// A file of the study being written: its temporary file until Commit.
+struct CTempFile {
+    std::string path; // empty: not created
+    int fd = -1;
+    int slot = -1;
+
+    // Creates a new file in folder that no other file or link has the name of.
+    int Create(const std::string &folder, const char *ext)
+    {
+        static std::mutex randomMutex;
+        static std::mt19937_64 random(std::random_device{}() ^ ((uint64_t)getpid() << 32));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            uint64_t r;
+            {
+                std::lock_guard<std::mutex> lock(randomMutex);
+                r = random();
+            }
+            char name[64];
+            std::snprintf(name, sizeof name, ".nvstudy-%012llx%s.tmp", (unsigned long long)(r & 0xFFFFFFFFFFFFull), ext);
+            std::string candidate = folder + name;
+            int newFd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (newFd < 0 && errno == EEXIST)
+                continue;
+            if (newFd < 0)
+                return errno;
+            path = candidate;
+            fd = newFd;
+            slot = ClaimTempSlot(path);
+            return 0;
+        }
+        return EEXIST;
+    }
+    // Writes all bytes; 0 or the errno.
+    int Write(const void *bytes, size_t size)
+    {
+        const char *p = static_cast<const char *>(bytes);
+        while (size > 0) {
+            ssize_t n = ::write(fd, p, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                return ENOSPC;
+            p += n;
+            size -= (size_t)n;
+        }
+        return 0;
+    }
+    // Flushes to disk and closes; 0 or the errno.
+    int SyncAndClose()
+    {
+        int error = 0;
+        if (::fsync(fd) != 0)
+            error = errno;
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
+        fd = -1;
+        return error;
+    }
+    // After the rename: the name is the study's now.
+    void Placed()
+    {
+        ReleaseTempSlot(slot);
+        slot = -1;
+        path.clear();
+    }
+    void Remove()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        if (!path.empty())
+            ::unlink(path.c_str());
+        ReleaseTempSlot(slot);
+        slot = -1;
+        path.clear();
+    }
+};
 
 struct WaveState {
     std::vector<float> pending; // values not yet in a block
@@ -74,7 +287,9 @@ struct CStudyWriter::Impl {
 
     State state = State::Describing;
     std::string error;
-    std::string base; // path without extension
+    std::string base;   // path without extension
+    std::string folder; // the study's folder with its final '/', "" for the current one
+    bool replace = false;
     EtcContents etc;
     SncContents snc;
     std::string settings = "{}";
@@ -82,11 +297,12 @@ struct CStudyWriter::Impl {
     std::vector<WaveState> waves;            // per channel (unused for points)
     std::vector<std::vector<Point>> points;  // per channel (unused for waves)
     std::vector<int> timerOfRate;
-    FILE *erd = nullptr;
+    CTempFile files[kFileCount]; // in the order of kStudyExtensions; [0] is the ".erd"
     uint64_t erdOffset = kErdHeaderSize;
     std::string index; // the ".erd" index, built as blocks are written
     uint64_t indexCount = 0;
     int64_t rangeStart = 0;
+    int writeErrno = 0; // of the last failed write
 
     ~Impl()
     {
@@ -95,34 +311,37 @@ struct CStudyWriter::Impl {
     }
 
     std::string Path(const char *ext) const { return base + ext; }
+    CTempFile &Erd() { return files[0]; }
 
     HRESULT Fail(HRESULT hr, const std::string &message)
     {
         error = message;
         return hr;
     }
-    // Stops the study and removes its files.
+    // Stops the study and removes its temporary files.
     HRESULT Abort(HRESULT hr, const std::string &message)
     {
         Abandon();
         return Fail(hr, message);
     }
+    HRESULT AbortErrno(int errnum, const std::string &what)
+    {
+        return Abort(HresultFromErrno(errnum), what + ": " + ErrnoText(errnum));
+    }
     void Abandon()
     {
-        if (erd != nullptr) {
-            std::fclose(erd);
-            erd = nullptr;
-        }
-        if (!base.empty())
-            for (const char *ext : {".erd", ".etc", ".snc", ".eeg", ".ent"})
-                unlink(Path(ext).c_str());
+        for (CTempFile &f : files)
+            f.Remove();
         state = State::Failed;
     }
 
     HRESULT WriteErd(const void *bytes, size_t size)
     {
-        if (std::fwrite(bytes, 1, size, erd) != size)
-            return HresultFromErrno(errno);
+        int e = Erd().Write(bytes, size);
+        if (e != 0) {
+            writeErrno = e;
+            return HresultFromErrno(e);
+        }
         erdOffset += size;
         return S_OK;
     }
@@ -149,7 +368,127 @@ struct CStudyWriter::Impl {
     {
         return channel >= 0 && (size_t)channel < etc.channels.size() && etc.channels[channel].kind == kChannelPoint;
     }
+
+    // The first of the study's files that exists, "" when none does;
+    // errnum gets the error of a name that cannot be looked at.
+    std::string ExistingFile(int *errnum) const
+    {
+        *errnum = 0;
+        for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"}) {
+            struct stat st {};
+            if (::lstat(Path(ext).c_str(), &st) == 0)
+                return Path(ext);
+            if (errno != ENOENT) {
+                *errnum = errno;
+                return Path(ext);
+            }
+        }
+        return std::string();
+    }
+    HRESULT RefuseExisting(const std::string &existing, int errnum)
+    {
+        if (errnum != 0)
+            return Fail(HresultFromErrno(errnum), existing + ": " + ErrnoText(errnum));
+        return Fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS),
+                    "a study of this name exists (" + existing + "); it is left as it is");
+    }
+
+    HRESULT Commit();
 };
+
+// Puts the finished temporary files in the place of the study's files. The
+// termination signals wait until it is done; the folder is locked so that
+// writers of the same study replace it one after another, never mixed.
+HRESULT CStudyWriter::Impl::Commit()
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    struct Unblock {
+        sigset_t set;
+        ~Unblock() { pthread_sigmask(SIG_SETMASK, &set, nullptr); }
+    } unblock{old};
+
+    int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        const int e = errno;
+        return AbortErrno(e, "cannot open the folder of " + base);
+    }
+    struct CloseDir {
+        int fd;
+        ~CloseDir() { ::close(fd); }
+    } closeDir{dirFd};
+    while (::flock(dirFd, LOCK_EX) != 0) {
+        const int e = errno;
+        if (e != EINTR)
+            return AbortErrno(e, "cannot lock the folder of " + base);
+    }
+
+    // Under the lock: what is there now.
+    int errnum = 0;
+    std::string existing = ExistingFile(&errnum);
+    if (!existing.empty() && (!replace || errnum != 0)) {
+        HRESULT hr = RefuseExisting(existing, errnum);
+        Abandon();
+        return hr;
+    }
+    bool had[kFileCount] = {};
+    for (int i = 0; i < kFileCount; ++i) {
+        struct stat st {};
+        if (::lstat(Path(kStudyExtensions[i]).c_str(), &st) != 0)
+            continue;
+        had[i] = true;
+        if (S_ISDIR(st.st_mode))
+            return Abort(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+                         Path(kStudyExtensions[i]) + " is a folder; the study is left as it is");
+        if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+            return Abort(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+                         Path(kStudyExtensions[i]) + " is read-only; the study is left as it is");
+    }
+
+    // The old files stay reachable under temporary names until every new
+    // one is in place, so a failed rename can put them back.
+    CTempFile backups[kFileCount];
+    auto dropBackups = [&]() {
+        for (CTempFile &b : backups)
+            b.Remove();
+    };
+    for (int i = 0; i < kFileCount; ++i) {
+        if (!had[i])
+            continue;
+        for (int attempt = 0; attempt < 100 && backups[i].path.empty(); ++attempt) {
+            CTempFile probe;
+            if (probe.Create(folder, kStudyExtensions[i]) != 0)
+                break;
+            std::string name = probe.path;
+            probe.Remove();
+            if (::link(Path(kStudyExtensions[i]).c_str(), name.c_str()) == 0) {
+                backups[i].path = name;
+                backups[i].slot = ClaimTempSlot(name);
+            } else if (errno != EEXIST) {
+                break; // no hard links here: replace without a way back
+            }
+        }
+    }
+    for (int i = 0; i < kFileCount; ++i) {
+        if (::rename(files[i].path.c_str(), Path(kStudyExtensions[i]).c_str()) == 0) {
+            files[i].Placed();
+            continue;
+        }
+        int e = errno;
+        for (int k = 0; k < i; ++k) {
+            if (!backups[k].path.empty() && ::rename(backups[k].path.c_str(), Path(kStudyExtensions[k]).c_str()) == 0)
+                backups[k].Placed();
+            else if (!had[k])
+                ::unlink(Path(kStudyExtensions[k]).c_str());
+        }
+        dropBackups();
+        return AbortErrno(e, "cannot put " + Path(kStudyExtensions[i]) + " in place");
+    }
+    dropBackups();
+    ::fsync(dirFd);
+    return S_OK;
+}
 
 CStudyWriter::CStudyWriter() : m_pImpl(new Impl) {}
 
@@ -158,6 +497,8 @@ CStudyWriter::~CStudyWriter() = default;
 const std::string &CStudyWriter::LastError() const { return m_pImpl->error; }
 
 std::string CStudyWriter::FilePath(const char *ext) const { return m_pImpl->Path(ext); }
+
+void CStudyWriter::SetReplaceExisting(bool replace) { m_pImpl->replace = replace; }
 
 int CStudyWriter::AddBox(const GUID &boxType, const std::string &name)
 {
@@ -288,11 +629,42 @@ HRESULT CStudyWriter::Begin(const std::string &path)
         return s.Fail(E_INVALIDARG, "Begin was called already");
     if (path.empty())
         return s.Fail(E_INVALIDARG, "no study path");
+    if (path.find('\0') != std::string::npos)
+        return s.Fail(E_INVALIDARG, "the study path holds a NUL character");
+    if (!IsValidUtf8(path))
+        return s.Fail(E_INVALIDARG, "the study name is not valid UTF-8 text");
     try {
-        // The base: the path without the extension of its last component.
-        size_t nameStart = path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1;
-        size_t dot = path.find_last_of('.');
-        s.base = (dot != std::string::npos && dot > nameStart) ? path.substr(0, dot) : path;
+        // The base: the path without a study file's extension (any other
+        // dot in the name is part of it).
+        s.base = path;
+        for (const char *ext : kStudyExtensions) {
+            size_t n = std::strlen(ext);
+            if (path.size() > n && path.compare(path.size() - n, n, ext) == 0 && path[path.size() - n - 1] != '/') {
+                s.base = path.substr(0, path.size() - n);
+                break;
+            }
+        }
+        size_t slash = s.base.find_last_of('/');
+        s.folder = slash == std::string::npos ? std::string() : s.base.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? s.base : s.base.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") {
+            s.base.clear();
+            return s.Fail(E_INVALIDARG, "\"" + path + "\" names a folder, not a study");
+        }
+        if (name.size() + 4 > NAME_MAX || s.base.size() + 4 >= PATH_MAX) {
+            s.base.clear();
+            return s.Fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+                          "cannot create the study " + path.substr(0, 64) + "...: the name is too long");
+        }
+        if (!s.replace) {
+            int errnum = 0;
+            std::string existing = s.ExistingFile(&errnum);
+            if (!existing.empty()) {
+                HRESULT hr = s.RefuseExisting(existing, errnum);
+                s.base.clear();
+                return hr;
+            }
+        }
 
         // One timer per distinct wave rate, in order of first appearance.
         std::vector<double> rates;
@@ -323,12 +695,10 @@ HRESULT CStudyWriter::Begin(const std::string &path)
         s.waves.resize(s.etc.channels.size());
         s.points.resize(s.etc.channels.size());
 
-        s.erd = std::fopen(s.Path(".erd").c_str(), "wb");
-        if (s.erd == nullptr) {
-            HRESULT hr = HresultFromErrno(errno);
-            s.base.clear(); // nothing of ours to remove
+        int e = s.Erd().Create(s.folder, ".erd");
+        if (e != 0) {
             s.state = Impl::State::Failed;
-            return s.Fail(hr, "cannot create " + s.Path(".erd") + ": " + NvDataStoreErrorText(hr));
+            return s.Fail(HresultFromErrno(e), "cannot create " + s.Path(".erd") + ": " + ErrnoText(e));
         }
         s.state = Impl::State::Writing;
         std::string header;
@@ -336,7 +706,7 @@ HRESULT CStudyWriter::Begin(const std::string &path)
         s.erdOffset = 0;
         HRESULT hr = s.WriteErd(header.data(), header.size());
         if (FAILED(hr))
-            return s.Abort(hr, "cannot write " + s.Path(".erd") + ": " + NvDataStoreErrorText(hr));
+            return s.AbortErrno(s.writeErrno, "cannot write " + s.Path(".erd"));
     } catch (const std::bad_alloc &) {
         return s.Abort(E_OUTOFMEMORY, "out of memory");
     }
@@ -389,7 +759,7 @@ HRESULT CStudyWriter::AppendValues(int channel, const float *values, size_t coun
             if (w.pending.size() == kBlockValues) {
                 HRESULT hr = s.FlushWave((size_t)channel);
                 if (FAILED(hr))
-                    return s.Abort(hr, "cannot write " + s.Path(".erd") + ": " + NvDataStoreErrorText(hr));
+                    return s.AbortErrno(s.writeErrno, "cannot write " + s.Path(".erd"));
             }
         }
     } catch (const std::bad_alloc &) {
@@ -514,36 +884,46 @@ HRESULT CStudyWriter::Finish()
             AppendErdEntry(s.index, (uint32_t)c, kBlockPoints, 0, (uint32_t)pts.size(), offset);
             ++s.indexCount;
         }
+        if (FAILED(hr))
+            return s.AbortErrno(s.writeErrno, "cannot write " + s.Path(".erd"));
         uint64_t indexOffset = s.erdOffset;
-        if (SUCCEEDED(hr))
-            hr = s.WriteErd(s.index.data(), s.index.size());
-        if (SUCCEEDED(hr)) {
-            std::string header;
-            AppendErdHeader(header, (uint32_t)s.etc.channels.size(), indexOffset, s.indexCount);
-            if (std::fseek(s.erd, 0, SEEK_SET) != 0 || std::fwrite(header.data(), 1, header.size(), s.erd) != header.size())
-                hr = HresultFromErrno(errno);
-        }
-        if (SUCCEEDED(hr)) {
-            int closed = std::fclose(s.erd);
-            s.erd = nullptr;
-            if (closed != 0)
-                hr = HresultFromErrno(errno);
-        }
+        hr = s.WriteErd(s.index.data(), s.index.size());
         if (FAILED(hr))
-            return s.Abort(hr, "cannot write " + s.Path(".erd") + ": " + NvDataStoreErrorText(hr));
+            return s.AbortErrno(s.writeErrno, "cannot write " + s.Path(".erd"));
+        std::string header;
+        AppendErdHeader(header, (uint32_t)s.etc.channels.size(), indexOffset, s.indexCount);
+        int e = 0;
+        if (::pwrite(s.Erd().fd, header.data(), header.size(), 0) != (ssize_t)header.size())
+            e = errno != 0 ? errno : EIO;
+        if (e == 0)
+            e = s.Erd().SyncAndClose();
+        if (e != 0)
+            return s.AbortErrno(e, "cannot write " + s.Path(".erd"));
 
-        hr = WriteFile(s.Path(".etc"), BuildEtc(s.etc));
-        if (FAILED(hr))
-            return s.Abort(hr, "cannot write " + s.Path(".etc") + ": " + NvDataStoreErrorText(hr));
-        hr = WriteFile(s.Path(".snc"), BuildSnc(s.snc));
-        if (FAILED(hr))
-            return s.Abort(hr, "cannot write " + s.Path(".snc") + ": " + NvDataStoreErrorText(hr));
-        hr = NvWriteStudyHeaderText(s.Path(".eeg").c_str(), s.settings.c_str());
-        if (FAILED(hr))
-            return s.Abort(hr, "cannot write " + s.Path(".eeg") + ": " + NvDataStoreErrorText(hr));
-        hr = NvWriteNotesFile(s.Path(".ent").c_str(), s.notes);
+        // The small files, each complete and on disk before anything is renamed.
+        std::string bytes[kFileCount];
+        bytes[1] = BuildEtc(s.etc);
+        bytes[2] = BuildSnc(s.snc);
+        hr = NvBuildNotesBytes(s.notes, bytes[3]);
         if (FAILED(hr))
             return s.Abort(hr, "cannot write " + s.Path(".ent") + ": " + NvDataStoreErrorText(hr));
+        hr = NvBuildStudyHeaderBytes(s.settings.c_str(), bytes[4]);
+        if (FAILED(hr))
+            return s.Abort(hr, "cannot write " + s.Path(".eeg") + ": " + NvDataStoreErrorText(hr));
+        for (int i = 1; i < kFileCount; ++i) {
+            const std::string what = s.Path(kStudyExtensions[i]);
+            e = s.files[i].Create(s.folder, kStudyExtensions[i]);
+            if (e != 0)
+                return s.AbortErrno(e, "cannot create " + what);
+            e = s.files[i].Write(bytes[i].data(), bytes[i].size());
+            if (e == 0)
+                e = s.files[i].SyncAndClose();
+            if (e != 0)
+                return s.AbortErrno(e, "cannot write " + what);
+        }
+        hr = s.Commit();
+        if (FAILED(hr))
+            return hr;
     } catch (const std::bad_alloc &) {
         return s.Abort(E_OUTOFMEMORY, "out of memory");
     }

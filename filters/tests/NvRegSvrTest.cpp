@@ -2,10 +2,13 @@
 // hive, and the failures it reports.
 #include "ModuleTestSupport.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -93,16 +96,18 @@ TEST_F(NvRegSvrTest, ReportsFailuresWithTheirText)
 {
     struct Case {
         std::string args;
+        int status; // 2: bad usage, 1: failed
         std::string expectInOutput;
     } cases[] = {
-        {"", "usage:"},
-        {"-x " + Quoted(NV_TEST_FILTERS_MODULE), "unknown option"},
-        {Quoted("/nonexistent/nvfilters.so"), "cannot load"},
-        {Quoted(NV_TEST_PLATFORM_LIB), "no entry point DllRegisterServer"},
+        {"", 2, "usage:"},
+        {"-x " + Quoted(NV_TEST_FILTERS_MODULE), 2, "unknown option"},
+        {Quoted(NV_TEST_FILTERS_MODULE) + " " + Quoted(NV_TEST_FILTERS_MODULE), 2, "only one module"},
+        {Quoted("/nonexistent/nvfilters.so"), 1, "cannot load"},
+        {Quoted(NV_TEST_PLATFORM_LIB), 1, "no entry point DllRegisterServer"},
     };
     for (const Case &c : cases) {
         ToolRun r = RunTool(c.args);
-        EXPECT_EQ(1, r.status) << c.args << "\n" << r.output;
+        EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.output;
         EXPECT_NE(std::string::npos, r.output.find(c.expectInOutput)) << c.args << "\n" << r.output;
     }
 
@@ -118,9 +123,71 @@ TEST_F(NvRegSvrTest, ReportsFailuresWithTheirText)
     EXPECT_NE(std::string::npos, r.output.find("failed: 0x")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find(" (")) << "the system text follows the code: " << r.output;
 
+    // Files that are no module: each named as what it is, none waited on.
+    std::ifstream in(NV_TEST_FILTERS_MODULE, std::ios::binary);
+    const std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string foreign = module;
+    foreign[18] = static_cast<char>(0x28); // e_machine: another processor
+    foreign[19] = 0;
+    const std::string base = m_hivePath + ".m";
+    struct File {
+        const char *name;
+        std::string bytes;
+        const char *expect;
+    } files[] = {
+        {".txt", "this is text\n", "not a shared library (not an ELF file)"},
+        {".foreign", foreign, "a shared library for another kind of machine"},
+        {".cut", module.substr(0, module.size() / 2), "a truncated shared library"},
+    };
+    for (const File &f : files) {
+        std::ofstream(base + f.name, std::ios::binary) << f.bytes;
+        ToolRun run = RunTool(Quoted(base + f.name));
+        EXPECT_EQ(1, run.status) << f.name;
+        EXPECT_EQ("nvregsvr: cannot load " + base + f.name + ": " + f.expect + "\n", run.output);
+        std::remove((base + f.name).c_str());
+    }
+    ASSERT_EQ(0, mkfifo((base + ".fifo").c_str(), 0600));
+    ToolRun fifo = RunTool(Quoted(base + ".fifo"));
+    EXPECT_NE(std::string::npos, fifo.output.find("not a regular file")) << fifo.output;
+    std::remove((base + ".fifo").c_str());
+
+    // A hive path that names a folder is named with the cause.
+    ASSERT_EQ(0, mkdir((base + ".d").c_str(), 0700));
+    setenv("NV_REGISTRY", (base + ".d").c_str(), 1);
+    ToolRun folder = RunTool(Quoted(NV_TEST_FILTERS_MODULE));
+    setenv("NV_REGISTRY", m_hivePath.c_str(), 1);
+    EXPECT_NE(std::string::npos, folder.output.find("registry hive " + base + ".d cannot be read: it is a folder"))
+        << folder.output;
+    rmdir((base + ".d").c_str());
+
+    ToolRun version = RunTool("--version");
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(0u, version.output.rfind("nvregsvr 0.", 0)) << version.output;
+    EXPECT_NE(std::string::npos, version.output.find("(commit ")) << version.output;
+
     ToolRun help = RunTool("--help");
     EXPECT_EQ(0, help.status);
     EXPECT_NE(std::string::npos, help.output.find("usage: nvregsvr [-u] MODULE"));
+}
+
+// Registrations at the same time: each one holds the hive for itself, so
+// all succeed and the filters are listed once.
+TEST_F(NvRegSvrTest, ConcurrentRegistrationsAllSucceed)
+{
+    std::vector<FILE *> runs;
+    const std::string cmd = std::string("'") + NV_TEST_NVREGSVR + "' " + Quoted(NV_TEST_FILTERS_MODULE) + " 2>&1";
+    for (int i = 0; i < 8; ++i)
+        runs.push_back(popen(cmd.c_str(), "r"));
+    for (FILE *p : runs) {
+        ASSERT_NE(nullptr, p);
+        std::string output;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p))
+            output += buf;
+        const int st = pclose(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << output;
+    }
+    EXPECT_EQ(3u, ListAnalysisCategory().size());
 }
 
 } // namespace

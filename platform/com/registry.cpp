@@ -461,6 +461,14 @@ LSTATUS DoRegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
     });
 }
 
+LSTATUS DoNvRegBeginExclusive()
+{
+    bool isDefault;
+    return BeginExclusive(HivePath(&isDefault));
+}
+
+LSTATUS DoNvRegEndExclusive() { return EndExclusive(); }
+
 LSTATUS DoRegCloseKey(HKEY hKey)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -588,6 +596,24 @@ LSTATUS RegCloseKey(HKEY hKey)
 {
     try {
         return DoRegCloseKey(hKey);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS NvRegBeginExclusive(void)
+{
+    try {
+        return DoNvRegBeginExclusive();
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+LSTATUS NvRegEndExclusive(void)
+{
+    try {
+        return DoNvRegEndExclusive();
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

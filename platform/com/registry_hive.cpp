@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -305,6 +306,10 @@ bool ParseHive(const std::string &text, CRegHive &hive, std::string &error)
         error = "line " + std::to_string(n) + ": " + what;
         return false;
     };
+    // Every line of a hive ends in a line break; one without it was cut off
+    // while it was written or copied, and its value may be cut too.
+    if (!text.empty() && text.back() != '\n' && !lines.empty())
+        return fail(lines.back().first, "the last line is cut off (no line break at the end of the file)");
 
     bool sawHeader = false;
     CRegKey *current = nullptr;
@@ -478,6 +483,16 @@ CCacheEntry g_cache;
 std::string g_lastReported; // the corrupt hive last reported on stderr
 } // namespace
 
+// One line on stderr for a hive that cannot be read at all, once per path.
+static void ReportUnreadable(const std::string &path, const char *why)
+{
+    if (g_lastReported == path)
+        return;
+    g_lastReported = path;
+    fprintf(stderr, "nvplatform: registry hive %.300s cannot be read: %s; every registry call fails until it is repaired\n",
+            path.c_str(), why);
+}
+
 static bool SameFile(const CCacheEntry &c, const std::string &path, const struct stat &st)
 {
     return c.m_snapshot.m_hive && c.m_path == path && c.m_dev == st.st_dev && c.m_ino == st.st_ino &&
@@ -492,18 +507,21 @@ CHiveSnapshot LoadHive(const std::string &path)
         snap.m_status = ERROR_PATH_NOT_FOUND;
         return snap;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in the hive's place is refused, not waited on.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+        if (errno == ENOENT) {
             snap.m_hive = std::make_shared<CRegHive>();
             return snap;
         }
+        ReportUnreadable(path, strerror(errno));
         snap.m_status = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
         return snap;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        ReportUnreadable(path, S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
         snap.m_status = ERROR_CANTREAD;
         return snap;
     }
@@ -518,6 +536,7 @@ CHiveSnapshot LoadHive(const std::string &path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            ReportUnreadable(path, strerror(errno));
             close(fd);
             snap.m_status = ERROR_CANTREAD;
             return snap;
@@ -585,6 +604,85 @@ static bool WriteAll(int fd, const std::string &s)
     return true;
 }
 
+namespace {
+// The change lock that this process holds across several changes
+// (BeginExclusive), with its hive path and depth.
+std::mutex g_heldMutex;
+std::string g_heldPath;
+int g_heldFd = -1;
+int g_heldDepth = 0;
+pid_t g_heldPid = 0; // a child made by fork does not hold its parent's lock
+} // namespace
+
+// Takes the hive's change lock: the lock file's descriptor, or -1 with *pStatus set.
+static int LockHive(const std::string &path, LSTATUS *pStatus)
+{
+    if (!MakeParents(path)) {
+        *pStatus = ERROR_PATH_NOT_FOUND;
+        return -1;
+    }
+    std::string lockPath = path + ".lock";
+    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) {
+        *pStatus = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+        return -1;
+    }
+    while (flock(lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(lockFd);
+            *pStatus = ERROR_LOCK_VIOLATION;
+            return -1;
+        }
+    }
+    return lockFd;
+}
+
+LSTATUS BeginExclusive(const std::string &path)
+{
+    if (path.empty())
+        return ERROR_PATH_NOT_FOUND;
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    if (g_heldDepth > 0 && g_heldPid != getpid()) {
+        close(g_heldFd); // the parent's; our own lock is taken below
+        g_heldDepth = 0;
+    }
+    if (g_heldDepth > 0) {
+        if (g_heldPath != path)
+            return ERROR_LOCK_VIOLATION; // one hive at a time
+        ++g_heldDepth;
+        return ERROR_SUCCESS;
+    }
+    LSTATUS status = ERROR_SUCCESS;
+    int fd = LockHive(path, &status);
+    if (fd < 0)
+        return status;
+    g_heldPath = path;
+    g_heldFd = fd;
+    g_heldDepth = 1;
+    g_heldPid = getpid();
+    return ERROR_SUCCESS;
+}
+
+LSTATUS EndExclusive()
+{
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    if (g_heldDepth == 0 || g_heldPid != getpid())
+        return ERROR_NOT_LOCKED;
+    if (--g_heldDepth == 0) {
+        flock(g_heldFd, LOCK_UN);
+        close(g_heldFd);
+        g_heldFd = -1;
+        g_heldPath.clear();
+    }
+    return ERROR_SUCCESS;
+}
+
+static bool HeldByUs(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(g_heldMutex);
+    return g_heldDepth > 0 && g_heldPid == getpid() && g_heldPath == path;
+}
+
 LSTATUS UpdateHive(const std::string &path, bool,
                    const std::function<LSTATUS(CRegHive &hive, bool *pChanged)> &change)
 {
@@ -595,27 +693,26 @@ LSTATUS UpdateHive(const std::string &path, bool,
     CHiveSnapshot before = LoadHive(path);
     if (before.m_status != ERROR_SUCCESS)
         return before.m_status;
-    if (!MakeParents(path))
-        return ERROR_PATH_NOT_FOUND;
-    std::string lockPath = path + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0)
-        return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
-    while (flock(lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(lockFd);
-            return ERROR_LOCK_VIOLATION;
-        }
+    const bool held = HeldByUs(path);
+    int lockFd = -1;
+    if (!held) {
+        LSTATUS status = ERROR_SUCCESS;
+        lockFd = LockHive(path, &status);
+        if (lockFd < 0)
+            return status;
     }
-    // Released on every way out, an exception from running out of memory too.
+    // A lock taken here is released on every way out, an exception from
+    // running out of memory too; one held across a registration stays.
     struct CHeldLock {
         int fd;
         ~CHeldLock()
         {
-            flock(fd, LOCK_UN);
-            close(fd);
+            if (fd >= 0) {
+                flock(fd, LOCK_UN);
+                close(fd);
+            }
         }
-    } held{lockFd};
+    } ownLock{lockFd};
     LSTATUS status;
     CHiveSnapshot snap = LoadHive(path); // the current content, now that we hold the lock
     if (snap.m_status != ERROR_SUCCESS) {
@@ -626,8 +723,10 @@ LSTATUS UpdateHive(const std::string &path, bool,
         status = change(hive, &changed);
         if (status == ERROR_SUCCESS && changed) {
             std::string text = SerializeHive(hive);
-            std::string tmp = path + ".tmp." + std::to_string(getpid());
-            int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            // A new file of our own beside the hive (created exclusively,
+            // so no link or file that someone else put there is written).
+            std::string tmp = path + ".tmp.XXXXXX";
+            int fd = mkostemp(tmp.data(), O_CLOEXEC);
             if (fd < 0) {
                 status = ERROR_CANTWRITE;
             } else {

@@ -96,4 +96,9 @@ CHiveSnapshot LoadHive(const std::string &path);
 LSTATUS UpdateHive(const std::string &path, bool isDefault,
                    const std::function<LSTATUS(CRegHive &hive, bool *pChanged)> &change);
 
+// Holds the hive's change lock across several changes of this process, so
+// that they are one change to other processes (nested calls count).
+LSTATUS BeginExclusive(const std::string &path);
+LSTATUS EndExclusive();
+
 } // namespace nvreg

@@ -66,6 +66,14 @@ WINADVAPI LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 WINADVAPI LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 WINADVAPI LSTATUS RegCloseKey(HKEY hKey);
 
+/* Our own: holds the hive's change lock from Begin to End, so that every
+ * change this process makes in between is one change to other processes
+ * (a module's registration, for instance: nvregsvr wraps DllRegisterServer
+ * in it). Calls nest; other processes' changes wait until the last End.
+ * ERROR_NOT_LOCKED from End without Begin. */
+WINADVAPI LSTATUS NvRegBeginExclusive(void);
+WINADVAPI LSTATUS NvRegEndExclusive(void);
+
 NV_END_C
 
 #endif /* NV_WINREG_H */

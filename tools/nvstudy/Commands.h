@@ -11,7 +11,8 @@ namespace nvstudy {
 
 struct Command {
     const char *name;
-    const char *synopsis; // one line for the overview
+    const char *usage;   // the arguments after the name, for the overview
+    const char *summary; // what it does, in a few words
     int (*run)(const std::vector<std::string> &args);
 };
 
@@ -22,7 +23,8 @@ int RunStream(const std::vector<std::string> &args);
 int RunEpochs(const std::vector<std::string> &args);
 int RunReport(const std::vector<std::string> &args);
 
-// Writes "nvstudy: " and the message as one line to stderr; returns 1.
+// Writes "nvstudy: " and the message as one line to stderr (control
+// characters shown as \xNN, a long message cut); returns 1.
 int Fail(const std::string &message);
 // The same for a usage error; returns 2.
 int UsageFail(const std::string &command, const std::string &message);
@@ -30,6 +32,32 @@ int UsageFail(const std::string &command, const std::string &message);
 // A study's base path: the argument without a known study extension
 // (".eeg", ".erd", ".etc", ".snc", ".ent").
 std::string StudyBase(const std::string &arg);
+
+// What a failed file call's errno means, in a few words ("file not found",
+// "the name is too long", "too many levels of symbolic links ...").
+std::string FileErrorText(int error);
+
+// Reads a whole regular file of at most maxBytes. "" when done, else the
+// error line (naming the file): a FIFO, a device or a folder is refused
+// without waiting on it.
+std::string ReadRegularFile(const std::string &path, std::string &out, size_t maxBytes);
+
+// "" unless input is one of the files of the study outBase (the same file,
+// by any name); then the error line. Commands that read a file and write a
+// study call it, so that writing never replaces its own input.
+std::string CheckNotAnOutput(const std::string &input, const std::string &outBase);
+
+// "" when the study's four store files are regular files, its header reads
+// and its notes file, when there is one, loads; else the error line naming
+// the file and the cause. Commands that read a study call it first.
+std::string CheckStudyFiles(const std::string &base);
+
+// Standard output: OutputFailed tells a long-running command that writing
+// has failed already; FinishOutput flushes and closes it at the end and
+// turns a write error into exit code 1 with one line on stderr. main calls
+// it after every command, so each command's output is checked.
+bool OutputFailed();
+int FinishOutput(int code);
 
 } // namespace nvstudy
 

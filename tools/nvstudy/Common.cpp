@@ -1,22 +1,82 @@
-// Error lines and study names shared by the subcommands.
+// Error lines, study names, input checks and the output check shared by the
+// subcommands.
 #include "Commands.h"
 
+#include <EegFile.h>
+#include <NoteManager.h>
+#include <StudyHeaderWriter.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace nvstudy {
 
+namespace {
+
+// Error lines stay one line of bounded length: control characters (a NUL,
+// a line break from a file) and bytes that are not UTF-8 (a name that is
+// not text) are shown as \xNN, and a long line is cut at a character
+// boundary.
+constexpr size_t kMaxMessage = 480;
+
+// The length of the UTF-8 sequence at s[i], 0 when none starts there.
+size_t Utf8Length(const std::string &s, size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2))
+        return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+            return 0;
+    return n;
+}
+
+std::string OneLine(const std::string &message)
+{
+    std::string out;
+    for (size_t i = 0; i < message.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(message[i]);
+        const size_t n = Utf8Length(message, i);
+        if (n > 1) {
+            if (out.size() + n > kMaxMessage)
+                return out + "...";
+            out.append(message, i, n);
+            i += n - 1;
+            continue;
+        }
+        if (out.size() >= kMaxMessage)
+            return out + "...";
+        if (c < 0x20 || c == 0x7F || n == 0) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 int Fail(const std::string &message)
 {
-    std::fprintf(stderr, "nvstudy: %s\n", message.c_str());
+    std::fprintf(stderr, "nvstudy: %s\n", OneLine(message).c_str());
     return 1;
 }
 
 int UsageFail(const std::string &command, const std::string &message)
 {
+    const std::string text = OneLine(message);
     if (command.empty())
-        std::fprintf(stderr, "nvstudy: %s (see \"nvstudy --help\")\n", message.c_str());
+        std::fprintf(stderr, "nvstudy: %s (see \"nvstudy --help\")\n", text.c_str());
     else
-        std::fprintf(stderr, "nvstudy %s: %s (see \"nvstudy %s --help\")\n", command.c_str(), message.c_str(),
+        std::fprintf(stderr, "nvstudy %s: %s (see \"nvstudy %s --help\")\n", command.c_str(), text.c_str(),
                      command.c_str());
     return 2;
 }
@@ -31,6 +91,142 @@ std::string StudyBase(const std::string &arg)
             return arg.substr(0, arg.size() - e.size());
     }
     return arg;
+}
+
+std::string FileErrorText(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return "file not found";
+    case ENOTDIR:
+        return "a part of the path is not a folder";
+    case ENAMETOOLONG:
+        return "the name is too long";
+    case ELOOP:
+        return "too many levels of symbolic links (a symlink loop?)";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EISDIR:
+        return "a folder, not a file";
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return "disk full";
+    default:
+        return std::strerror(error);
+    }
+}
+
+std::string NotRegularText(unsigned mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder, not a file";
+    if (S_ISFIFO(mode))
+        return "a FIFO, not a regular file";
+    if (S_ISSOCK(mode))
+        return "a socket, not a regular file";
+    return "a device, not a regular file";
+}
+
+std::string ReadRegularFile(const std::string &path, std::string &out, size_t maxBytes)
+{
+    out.clear();
+    // Non-blocking, so that a FIFO is refused instead of waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return path + ": " + FileErrorText(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return path + ": " + NotRegularText(st.st_mode);
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return path + ": larger than " + std::to_string(maxBytes) + " bytes";
+    }
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::read(fd, &out[done], out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return path + ": read error: " + std::strerror(e);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    ::close(fd);
+    return std::string();
+}
+
+std::string CheckNotAnOutput(const std::string &input, const std::string &outBase)
+{
+    struct stat in {};
+    if (::stat(input.c_str(), &in) != 0)
+        return std::string(); // the command reports a missing input itself
+    for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"}) {
+        struct stat out {};
+        if (::stat((outBase + ext).c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+            return input + ": is the " + ext + " file of the study " + outBase + " that is to be written; give another OUT";
+    }
+    return std::string();
+}
+
+std::string CheckStudyFiles(const std::string &base)
+{
+    for (const char *ext : {".eeg", ".erd", ".etc", ".snc"}) {
+        const std::string path = base + ext;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return path + ": " + FileErrorText(errno);
+        if (!S_ISREG(st.st_mode))
+            return path + ": " + NotRegularText(st.st_mode);
+    }
+    CString header;
+    HRESULT hr = NvReadStudyHeaderText((base + ".eeg").c_str(), header);
+    if (FAILED(hr))
+        return base + ".eeg: " + NvRecordingErrorText(hr);
+
+    // Notes are optional; a notes file that is there must be good.
+    const std::string notes = base + ".ent";
+    struct stat st {};
+    if (::lstat(notes.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return std::string();
+        return notes + ": " + FileErrorText(errno);
+    }
+    if (::stat(notes.c_str(), &st) != 0)
+        return notes + ": " + FileErrorText(errno); // a dangling link or a loop
+    if (!S_ISREG(st.st_mode))
+        return notes + ": " + NotRegularText(st.st_mode);
+    CNoteManager manager;
+    manager.setPath(notes.c_str());
+    manager.m_bHideDeleted = 1;
+    if (!manager.Load(nullptr))
+        return notes + ": " + NvRecordingErrorText(manager.GetLoadResult());
+    return std::string();
+}
+
+bool OutputFailed() { return std::ferror(stdout) != 0; }
+
+int FinishOutput(int code)
+{
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int flushError = errno;
+    errno = 0;
+    const bool closed = std::fclose(stdout) == 0;
+    if (flushed && closed)
+        return code;
+    const int e = !flushed ? flushError : errno;
+    std::fprintf(stderr, "nvstudy: cannot write the output: %s\n", e != 0 ? FileErrorText(e).c_str() : "write error");
+    return 1;
 }
 
 } // namespace nvstudy

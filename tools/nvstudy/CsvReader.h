@@ -1,9 +1,11 @@
 // CCsvReader: reads a CSV of one column per channel, row by row. The first
 // line names each column's wave type ("EEG", "DC", "O2", "PulseRate",
 // "Position", "CO2" or a GUID), optionally followed by ':' and a channel
-// label; every further line holds one value per column. Blank lines are
-// skipped; cells may have blanks around them. A bad line gives an error text
-// with its line number. One thread uses a reader.
+// label, each label once; every further line holds one decimal value per
+// column. A byte order mark before the first line and blank lines are
+// skipped; cells may have blanks around them. A bad line, or one longer than
+// 4 MB, gives an error text with its line number and at most 40 bytes of
+// the cell. One thread uses a reader.
 #ifndef NVSTUDY_CSV_READER_H
 #define NVSTUDY_CSV_READER_H
 
@@ -45,9 +47,11 @@ private:
     std::vector<CsvColumn> m_columns;
     std::string m_error;
     int64_t m_line = 0;
+    bool m_tooLong = false; // a line went past the length limit
 };
 
-// Parses one cell as a 32-bit float (the nearest float to its decimal value).
+// Parses one cell as a 32-bit float (the nearest float to its decimal
+// value); hexadecimal forms are refused.
 bool ParseFloatCell(const std::string &cell, float *pValue);
 
 } // namespace nvstudy

@@ -81,6 +81,12 @@ std::string Load(const std::string &path, const std::string &study, EpochTable &
     return why;
 }
 
+// Standard output; a failed write is reported when the command ends.
+void PrintOut(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 } // namespace
 
 int RunEpochs(const std::vector<std::string> &argv)
@@ -101,8 +107,8 @@ int RunEpochs(const std::vector<std::string> &argv)
         const bool json = args.Has("json");
         const std::string text = args.Has("seconds") ? (json ? SecondsJson(table) : SecondsCsv(table))
                                                      : (json ? EpochJson(table) : EpochCsv(table));
-        const std::string written = WriteOutput("-", text);
-        return written.empty() ? 0 : Fail(written);
+        PrintOut(text);
+        return 0;
     } catch (const CUsageError &e) {
         return UsageFail("epochs", e.what());
     } catch (const std::exception &e) {
@@ -129,10 +135,17 @@ int RunReport(const std::vector<std::string> &argv)
         if (table.epochSeconds <= 0)
             return Fail(path + ": the epoch file has no epoch length; it was never set up");
         const NightSummary night = SummariseNight(table);
-        std::string written = WriteOutput(output, NightReportSvg(table, night));
-        if (written.empty() && !args.Has("quiet") && output != "-")
-            written = WriteOutput("-", NightFiguresText(table, night));
-        return written.empty() ? 0 : Fail(written);
+        const std::string svg = NightReportSvg(table, night);
+        if (output == "-") {
+            PrintOut(svg);
+            return 0;
+        }
+        const std::string written = WriteOutput(output, svg);
+        if (!written.empty())
+            return Fail(written);
+        if (!args.Has("quiet"))
+            PrintOut(NightFiguresText(table, night));
+        return 0;
     } catch (const CUsageError &e) {
         return UsageFail("report", e.what());
     } catch (const std::exception &e) {

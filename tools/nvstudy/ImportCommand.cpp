@@ -12,9 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace nvstudy {
 
@@ -42,8 +40,35 @@ const char kImportHelp[] =
     "  --start TIME          local start \"YYYY-MM-DD HH:MM[:SS]\" (default\n"
     "                        \"2026-01-15 22:30\")\n"
     "  --local-zone          give the study this machine's time zone (default UTC)\n"
-    "  --calibration FILE    the calibration tree as key-tree text\n"
-    "  --lights-off SECONDS  add a \"Lights Off\" note that many seconds in\n";
+    "  --calibration FILE    the calibration tree as key-tree text; each channel's\n"
+    "                        \"Gain\" and \"Offset\", when given, must be numbers\n"
+    "  --lights-off SECONDS  add a \"Lights Off\" note that many seconds in\n"
+    "  --force               replace the study OUT when it exists\n";
+
+// The largest calibration file read.
+constexpr size_t kMaxCalibrationBytes = 16u << 20;
+
+// "" when every channel entry's "Gain" and "Offset" that are there are
+// numbers, else the error (a text there would silently count as 1 or 0).
+std::string CheckCalibrationValues(const CKeyTree &calibration)
+{
+    for (const auto &entry : calibration.Items()) {
+        const CKeyTree *channel = CItem::AsKeyTree(entry.second.get(), 0);
+        if (channel == nullptr)
+            continue;
+        for (const char *key : {"Gain", "Offset"}) {
+            const CItem *item = channel->GetAt(key);
+            if (item == nullptr || item->GetType() == NV_ITEM_REAL || item->GetType() == NV_ITEM_INTEGER)
+                continue;
+            std::string text;
+            item->ToText(text);
+            if (text.size() > 40)
+                text = text.substr(0, 40) + "...";
+            return "\"" + entry.first + "\": \"" + key + "\" is not a number (" + text + ")";
+        }
+    }
+    return std::string();
+}
 
 struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
@@ -54,7 +79,7 @@ struct FileCloser {
 int RunImportCsv(const std::vector<std::string> &argv)
 {
     try {
-        CArgs args(argv, {"rate", "start", "calibration", "lights-off"}, {"local-zone"});
+        CArgs args(argv, {"rate", "start", "calibration", "lights-off"}, {"local-zone", "force"});
         if (args.Has("help")) {
             std::fputs(kImportHelp, stdout);
             return 0;
@@ -75,30 +100,39 @@ int RunImportCsv(const std::vector<std::string> &argv)
             throw CUsageError("--start \"" + startText + "\" is not a time \"YYYY-MM-DD HH:MM[:SS]\"");
         const double lightsOffSeconds = args.GetDouble("lights-off", -1, 0, 1e9);
 
+        // Neither input may be a file of the study that replaces it.
+        for (const std::string &input : {csvPath, args.Get("calibration", "")}) {
+            const std::string why = input.empty() ? std::string() : CheckNotAnOutput(input, out);
+            if (!why.empty())
+                return Fail(why);
+        }
+
         std::unique_ptr<CKeyTree> calibration;
         if (args.Has("calibration")) {
             const std::string calPath = args.Get("calibration", "");
-            std::ifstream in(calPath, std::ios::binary);
-            if (!in)
-                return Fail(calPath + ": " + std::strerror(errno));
-            std::stringstream text;
-            text << in.rdbuf();
+            std::string s;
+            const std::string why = ReadRegularFile(calPath, s, kMaxCalibrationBytes);
+            if (!why.empty())
+                return Fail(why);
             calibration = std::make_unique<CKeyTree>();
             NvItemParseError error = {0, ""};
-            std::string s = text.str();
             if (!calibration->FromString(s.c_str(), static_cast<int>(s.size()), &error))
                 return Fail(calPath + ": not a key tree at offset " + std::to_string(error.nOffset) + ": " +
                             error.pszMessage);
+            const std::string bad = CheckCalibrationValues(*calibration);
+            if (!bad.empty())
+                return Fail(calPath + ": " + bad);
         }
 
         std::unique_ptr<std::FILE, FileCloser> csv(std::fopen(csvPath.c_str(), "rb"));
         if (!csv)
-            return Fail(csvPath + ": " + std::strerror(errno));
+            return Fail(csvPath + ": " + FileErrorText(errno));
         CCsvReader reader(csv.get());
         if (!reader.ReadHeader())
             return Fail(csvPath + ": " + reader.Error());
 
         CStudyWriter writer;
+        writer.SetReplaceExisting(args.Has("force"));
         int box = writer.AddBox(g_nvstudyBoxType, "imported");
         std::vector<int> channels;
         CKeyTree identity;

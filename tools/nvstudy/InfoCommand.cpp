@@ -160,9 +160,9 @@ int RunInfo(const std::vector<std::string> &argv)
             throw CUsageError(args.Positional().empty() ? "missing STUDY" : "too many arguments");
         const std::string base = StudyBase(args.Positional()[0]);
         const char *const storeFiles[] = {".eeg", ".erd", ".etc", ".snc"};
-        for (const char *ext : storeFiles)
-            if (!FileExists(base + ext))
-                return Fail(base + ext + ": file not found");
+        const std::string unreadable = CheckStudyFiles(base);
+        if (!unreadable.empty())
+            return Fail(unreadable);
 
         // The header first: it tells a file of another kind most clearly.
         CString headerText;

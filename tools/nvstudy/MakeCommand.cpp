@@ -37,7 +37,8 @@ const char kMakeHelp[] =
     "                     \"2026-01-15 22:30\")\n"
     "  --local-zone       give the study this machine's time zone (default UTC)\n"
     "  --no-note          leave out the lights-off and lights-on notes\n"
-    "  --no-calibration   leave the \"Calibration\" tree out of the study header\n";
+    "  --no-calibration   leave the \"Calibration\" tree out of the study header\n"
+    "  --force            replace the study OUT when it exists\n";
 
 constexpr double kGapSeconds = 300;
 constexpr size_t kBlock = 4096;
@@ -80,6 +81,8 @@ void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, con
 // Writer failures as one line: the writer's own message when it has one.
 std::string WriterError(const CStudyWriter &writer, HRESULT hr, const std::string &what)
 {
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))
+        return what + ": " + writer.LastError() + "; --force replaces it";
     if (!writer.LastError().empty())
         return what + ": " + writer.LastError();
     return Fmt(hr, what);
@@ -89,7 +92,7 @@ int RunMake(const std::vector<std::string> &argv)
 {
     try {
         CArgs args(argv, {"hours", "rate", "seed", "gaps", "start"},
-                   {"no-note", "no-calibration", "local-zone"});
+                   {"no-note", "no-calibration", "local-zone", "force"});
         if (args.Has("help")) {
             std::fputs(kMakeHelp, stdout);
             return 0;
@@ -119,6 +122,7 @@ int RunMake(const std::vector<std::string> &argv)
 
         CSyntheticNight night(seed, rate, total);
         CStudyWriter writer;
+        writer.SetReplaceExisting(args.Has("force"));
         int box = writer.AddBox(g_nvstudyBoxType, "nvstudy synthetic headbox");
         std::vector<int> channels;
         CKeyTree calibration;

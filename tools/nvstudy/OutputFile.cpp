@@ -2,7 +2,6 @@
 #include "OutputFile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,11 +36,6 @@ int WriteAll(int fd, const std::string &text)
 
 std::string WriteOutput(const std::string &path, const std::string &text)
 {
-    if (path == "-") {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-            return "cannot write the output: " + ErrnoText(errno);
-        return std::string();
-    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode))

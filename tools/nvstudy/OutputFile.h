@@ -1,5 +1,6 @@
-// Writing a command's output with every write checked, so that a full disk
-// or a closed pipe is an error and never a silent half file. Any thread.
+// Writing a command's output file with every write checked, so that a full
+// disk is an error and never a silent half file. (Standard output is
+// checked once, at the end of every command.) Any thread.
 #ifndef NVSTUDY_OUTPUT_FILE_H
 #define NVSTUDY_OUTPUT_FILE_H
 
@@ -7,7 +8,7 @@
 
 namespace nvstudy {
 
-// Writes text to path ("-": standard output). A regular file (or a new
+// Writes text to the file path. A regular file (or a new
 // one) is written to a temporary file beside it and renamed into place, so
 // a failed write leaves no half file and keeps what was there. "" when
 // done, else the error line.

@@ -142,7 +142,11 @@ HRESULT EnsureRegistered(REFCLSID clsid, const char *moduleName, const char *wha
         return REGDB_E_CLASSNOTREG;
     }
     auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
+    // Under the hive's change lock, as nvregsvr registers: one change to others.
+    const LSTATUS locked = NvRegBeginExclusive();
     hr = registerServer ? registerServer() : E_FAIL;
+    if (locked == ERROR_SUCCESS)
+        NvRegEndExclusive();
     if (FAILED(hr)) {
         *pWhy = std::string("the ") + what + " is not registered, and registering " + path +
                 " failed: " + ErrorText(hr);
@@ -298,8 +302,16 @@ int Stream(const std::string &study, bool summary)
         FAILED(source->QueryInterface(IID_INvFilter, stamps.Out())))
         return Fail("the study source filter lacks one of its interfaces");
 
-    std::vector<OLECHAR> wide(study.size() + 1);
-    const int n = MultiByteToWideChar(CP_ACP, 0, study.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    // The header and the notes as the source would read them: a study whose
+    // header or notes are there but unreadable is an error, not a study
+    // without calibration or lights-off note.
+    const std::string unreadable = CheckStudyFiles(StudyBase(study));
+    if (!unreadable.empty())
+        return Fail(study + ": cannot open the study: " + unreadable);
+    // The study file's own name, so that a dot in the study's name is kept.
+    const std::string studyFile = StudyBase(study) + ".eeg";
+    std::vector<OLECHAR> wide(studyFile.size() + 1);
+    const int n = MultiByteToWideChar(CP_ACP, 0, studyFile.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
     if (n <= 0)
         return Fail(study + ": the name has no wide form");
     hr = load->Load(wide.data(), nullptr);
@@ -354,7 +366,7 @@ int Stream(const std::string &study, bool summary)
     if (!summary) {
         std::string header = "stamp";
         for (const std::string &label : labels)
-            header += "," + CsvCell(label);
+            header.append(",").append(CsvCell(label));
         std::printf("%s\n", header.c_str());
     }
     const auto t0 = std::chrono::steady_clock::now();

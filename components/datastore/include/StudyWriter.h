@@ -12,13 +12,27 @@
  * they come, so memory does not grow with the length of the study (points
  * and notes are kept until Finish).
  *
+ * Files: every file goes to a temporary file of its own in the study's
+ * folder (".nvstudy-*.tmp", created exclusively, never through a symlink),
+ * is flushed to disk at Finish, and only then are all five renamed over the
+ * study's files, under a lock on the folder, so that writers of one study
+ * replace it one after another. A study of the same name that exists is
+ * refused (ERROR_FILE_EXISTS, at Begin and again at Finish) unless
+ * SetReplaceExisting(true); even then a study file that is a folder or
+ * read-only is refused. A failure, a full disk or a termination signal
+ * (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, while the program leaves them
+ * at their default action) therefore leaves the study that was there as it was and
+ * no temporary file behind.
+ *
  * Every call returns S_OK or a failure HRESULT and then LastError() says
  * what went wrong in one line. E_INVALIDARG: a call out of order or an
- * argument that does not fit (the message names it); E_OUTOFMEMORY; the
- * system's code when a file cannot be created or written. After a failure
- * of Begin, BeginRange, AppendValues, AppendRow, EndRange or Finish the
- * study is abandoned: its files are removed and later calls fail. Files of
- * a study not finished are removed by the destructor too.
+ * argument that does not fit (the message names it), a study name that is
+ * not UTF-8; E_OUTOFMEMORY; HRESULT_FROM_WIN32(ERROR_FILE_EXISTS); the
+ * system's code when a file cannot be created or written (STG_E_MEDIUMFULL
+ * for a full disk). After a failure of Begin, BeginRange, AppendValues,
+ * AppendRow, EndRange or Finish the study is abandoned: its temporary files
+ * are removed and later calls fail. The destructor removes those of a study
+ * not finished too.
  *
  * Stamps, MTimes and timers: as the store describes them (NvDataStore.h).
  * Each distinct rate of a wave channel is one timer; all wave channels of a
@@ -77,8 +91,11 @@ public:
 
     /* ---- writing ---- */
 
-    /* Fixes the description and creates the ".erd" file. path names the
-     * study: its extension (if any) is replaced by each file's own. */
+    /* Replace a study of the same name at Finish instead of refusing it. */
+    void SetReplaceExisting(bool replace);
+    /* Fixes the description and starts the ".erd" file. path names the
+     * study: one of the five study extensions at its end is taken off (any
+     * other dot belongs to the name). */
     HRESULT Begin(const std::string &path);
     /* Starts a recorded range whose first samples lie at startMTime. */
     HRESULT BeginRange(LONGLONG startMTime);
@@ -92,7 +109,8 @@ public:
     /* A point of a point channel at a stamp of its timer (checked at Finish
      * against the stamps recorded). Points may come in any order. */
     HRESULT AddPoint(int channel, LONG stamp, float value);
-    /* Writes the index, ".etc", ".snc", ".eeg" and ".ent". */
+    /* Writes the index, ".etc", ".snc", ".eeg" and ".ent", and puts the
+     * five files in place. */
     HRESULT Finish();
 
     /* The message of the last failure, "" when there was none. */

@@ -1,9 +1,13 @@
-// CStudyWriter: the files it writes, and misuse that must fail with a clear
-// message and leave no partial study behind.
+// CStudyWriter: the files it writes, misuse that must fail with a clear
+// message, and the study that was there before, which every failure leaves
+// as it was.
 #include "StoreTestSupport.h"
 
+#include <dirent.h>
 #include <functional>
+#include <map>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace dstest;
 
@@ -12,7 +16,48 @@ namespace {
 bool Exists(const std::string &path)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+const char *const kExts[] = {".eeg", ".erd", ".etc", ".snc", ".ent"};
+
+// Every file in a folder, by name, with its bytes.
+std::map<std::string, std::string> FolderContents(const std::string &folder)
+{
+    std::map<std::string, std::string> files;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return files;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st {};
+        if (name != "." && name != ".." && lstat((folder + "/" + name).c_str(), &st) == 0)
+            files[name] = S_ISREG(st.st_mode) ? ReadFile(folder + "/" + name) : std::string("(not a file)");
+    }
+    closedir(d);
+    return files;
+}
+
+// A small good study of n values of 1, 2, 3, ... at base.
+HRESULT WriteStudy(const std::string &base, int n, bool replace = false, std::string *pError = nullptr)
+{
+    CStudyWriter w;
+    w.SetReplaceExisting(replace);
+    w.AddWaveChannel("C3", kEegType, 4.0, w.AddBox(kBoxTypeA, "A"));
+    HRESULT hr = w.Begin(base);
+    if (SUCCEEDED(hr))
+        hr = w.BeginRange(kJan2024);
+    for (int i = 0; i < n && SUCCEEDED(hr); ++i) {
+        float v = (float)(i + 1);
+        hr = w.AppendRow(&v, 1);
+    }
+    if (SUCCEEDED(hr))
+        hr = w.EndRange();
+    if (SUCCEEDED(hr))
+        hr = w.Finish();
+    if (pError != nullptr)
+        *pError = w.LastError();
+    return hr;
 }
 
 TEST(StudyWriter, WritesAllFiveFilesWithTheirMagic)
@@ -181,22 +226,30 @@ TEST(StudyWriter, MisuseFailsClearlyAndRemovesTheStudy)
          },
          "not a valid MTime"},
     };
+    // Each case runs on a new name and, allowed to replace it, over a study
+    // that exists: neither leaves a file behind nor touches the old study.
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        CTempDir dir;
-        std::string base = dir.File("bad");
-        {
-            CStudyWriter w;
-            EXPECT_EQ(E_INVALIDARG, c.run(w, base));
-            EXPECT_NE(std::string::npos, w.LastError().find(c.message)) << w.LastError();
-            EXPECT_NE(S_OK, w.Finish()) << "an abandoned study stays abandoned";
+        for (bool over : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (over ? ", over a study" : ""));
+            CTempDir dir;
+            std::string base = dir.File("bad");
+            if (over) {
+                ASSERT_EQ(S_OK, WriteStudy(base, 3));
+            }
+            const auto before = FolderContents(dir.Path());
+            {
+                CStudyWriter w;
+                w.SetReplaceExisting(true);
+                EXPECT_EQ(E_INVALIDARG, c.run(w, base));
+                EXPECT_NE(std::string::npos, w.LastError().find(c.message)) << w.LastError();
+                EXPECT_NE(S_OK, w.Finish()) << "an abandoned study stays abandoned";
+            }
+            EXPECT_EQ(before, FolderContents(dir.Path()));
         }
-        for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"})
-            EXPECT_FALSE(Exists(base + ext)) << ext;
     }
 }
 
-TEST(StudyWriter, UnfinishedStudyIsRemovedAndMissingFolderReported)
+TEST(StudyWriter, UnfinishedStudyLeavesNothingAndMissingFolderReported)
 {
     CTempDir dir;
     std::string base = dir.File("half");
@@ -204,13 +257,146 @@ TEST(StudyWriter, UnfinishedStudyIsRemovedAndMissingFolderReported)
         CStudyWriter w;
         w.AddWaveChannel("C3", kEegType, 4.0, w.AddBox(kBoxTypeA, "A"));
         ASSERT_EQ(S_OK, w.Begin(base));
-        EXPECT_TRUE(Exists(base + ".erd"));
+        EXPECT_EQ(1u, FolderContents(dir.Path()).size()) << "the temporary values file";
+        EXPECT_FALSE(Exists(base + ".erd")) << "nothing is in place before Finish";
     }
-    EXPECT_FALSE(Exists(base + ".erd"));
+    EXPECT_TRUE(FolderContents(dir.Path()).empty());
 
     CStudyWriter w;
     ASSERT_EQ(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), w.Begin(dir.File("no/such/folder/x")));
-    EXPECT_NE(std::string::npos, w.LastError().find("cannot create")) << w.LastError();
+    EXPECT_NE(std::string::npos, w.LastError().find("cannot create " + dir.File("no/such/folder/x.erd") + ": no such folder"))
+        << w.LastError();
+}
+
+// A study of the same name is refused, naming it, unless replacing is
+// allowed; a study file that is a folder or read-only, or a symlink to
+// another file, is never written through.
+TEST(StudyWriter, ExistingStudyIsRefusedOrReplacedWhole)
+{
+    CTempDir dir;
+    const std::string base = dir.File("night");
+    ASSERT_EQ(S_OK, WriteStudy(base, 3));
+    const auto three = FolderContents(dir.Path());
+    std::string error;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), WriteStudy(base + ".eeg", 5, false, &error));
+    EXPECT_NE(std::string::npos, error.find("a study of this name exists (" + base + ".eeg)")) << error;
+    EXPECT_EQ(three, FolderContents(dir.Path()));
+
+    ASSERT_EQ(S_OK, WriteStudy(base, 5, true));
+    const auto five = FolderContents(dir.Path());
+    EXPECT_EQ(5u, five.size());
+    EXPECT_NE(three.at("night.erd"), five.at("night.erd"));
+
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        const char *message;
+    } cases[] = {
+        {"read-only file", [&] { chmod((base + ".snc").c_str(), 0444); }, "night.snc is read-only"},
+        {"folder in a file's place",
+         [&] {
+             unlink((base + ".ent").c_str());
+             mkdir((base + ".ent").c_str(), 0755);
+         },
+         "night.ent is a folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(S_OK, WriteStudy(base, 5, true));
+        c.prepare();
+        const auto before = FolderContents(dir.Path());
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), WriteStudy(base, 7, true, &error));
+        EXPECT_NE(std::string::npos, error.find(c.message)) << error;
+        EXPECT_EQ(before, FolderContents(dir.Path()));
+        chmod((base + ".snc").c_str(), 0644);
+        rmdir((base + ".ent").c_str());
+    }
+
+    // A study file that links elsewhere: refused as existing, or replaced
+    // by a file of its own; the file it pointed to is never written.
+    const std::string victim = dir.File("victim.txt");
+    WriteFile(victim, "keep me");
+    const std::string linked = dir.File("w1");
+    ASSERT_EQ(0, symlink(victim.c_str(), (linked + ".eeg").c_str()));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), WriteStudy(linked, 3));
+    ASSERT_EQ(S_OK, WriteStudy(linked, 3, true));
+    EXPECT_EQ("keep me", ReadFile(victim));
+    struct stat st {};
+    ASSERT_EQ(0, lstat((linked + ".eeg").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Only the five study extensions come off a name; a name that is not UTF-8
+// or too long for the file system is refused before anything is written.
+TEST(StudyWriter, NamesKeepTheirDotsAndMustBeText)
+{
+    CTempDir dir;
+    ASSERT_EQ(S_OK, WriteStudy(dir.File("patient"), 3));
+    const auto before = FolderContents(dir.Path());
+    ASSERT_EQ(S_OK, WriteStudy(dir.File("patient.v2"), 4));
+    ASSERT_EQ(S_OK, WriteStudy(dir.File("night.2026.01.15.erd"), 4));
+    for (const char *ext : kExts) {
+        EXPECT_EQ(before.at(std::string("patient") + ext), ReadFile(dir.File(std::string("patient") + ext)));
+        EXPECT_TRUE(Exists(dir.File(std::string("patient.v2") + ext))) << ext;
+        EXPECT_TRUE(Exists(dir.File(std::string("night.2026.01.15") + ext))) << ext;
+    }
+    struct Case {
+        std::string name;
+        HRESULT hr;
+        const char *message;
+    } cases[] = {
+        {"bad\xff\xfename", E_INVALIDARG, "not valid UTF-8"},
+        {"over\xc0\xafshort", E_INVALIDARG, "not valid UTF-8"},
+        {std::string(300, 'n'), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "the name is too long"},
+        {"loop/x", HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "symlink loop"},
+    };
+    ASSERT_EQ(0, symlink("loop", dir.File("loop").c_str()));
+    const auto withLoop = FolderContents(dir.Path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string error;
+        EXPECT_EQ(c.hr, WriteStudy(dir.File(c.name), 3, false, &error));
+        EXPECT_NE(std::string::npos, error.find(c.message)) << error;
+        EXPECT_LT(error.size(), 200u) << error;
+    }
+    EXPECT_EQ(withLoop.size(), FolderContents(dir.Path()).size());
+}
+
+// Writers of one study at the same time: each replaces it whole, so the
+// files always belong together, and without replacing only one wins.
+TEST(StudyWriter, ConcurrentWritersNeverMixTheirFiles)
+{
+    CTempDir dir;
+    const std::string base = dir.File("same");
+    std::map<int, std::string> erdOf;
+    for (int n = 1; n <= 4; ++n) {
+        ASSERT_EQ(S_OK, WriteStudy(dir.File("ref" + std::to_string(n)), n * 1000));
+        erdOf[n] = ReadFile(dir.File("ref" + std::to_string(n) + ".erd"));
+    }
+    for (bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replacing" : "new");
+        HRESULT results[4];
+        std::vector<std::thread> threads;
+        for (int n = 1; n <= 4; ++n)
+            threads.emplace_back([&, n] { results[n - 1] = WriteStudy(base, n * 1000, replace); });
+        for (std::thread &t : threads)
+            t.join();
+        int ok = 0;
+        for (HRESULT hr : results)
+            ok += hr == S_OK;
+        EXPECT_EQ(replace ? 4 : 1, ok);
+        const std::string erd = ReadFile(base + ".erd"), snc = ReadFile(base + ".snc");
+        int match = 0;
+        for (int n = 1; n <= 4; ++n)
+            if (erd == erdOf[n]) {
+                ++match;
+                EXPECT_EQ(ReadFile(dir.File("ref" + std::to_string(n) + ".snc")), snc);
+            }
+        EXPECT_EQ(1, match);
+        EXPECT_EQ(4u * 5 + 5, FolderContents(dir.Path()).size()) << "no temporary file is left";
+        for (const char *ext : kExts)
+            unlink((base + ext).c_str());
+    }
 }
 
 // The importer's promise: values written come back identical through

@@ -11,19 +11,32 @@
 
 using namespace nvrec;
 
-HRESULT NvWriteStudyHeaderText(const char *path, const char *settingsText)
+HRESULT NvBuildStudyHeaderBytes(const char *settingsText, std::string &bytes)
 {
-    if (path == nullptr || settingsText == nullptr)
+    bytes.clear();
+    if (settingsText == nullptr)
         return E_INVALIDARG;
     try {
         size_t length = std::strlen(settingsText);
-        std::string bytes;
         bytes.reserve(NV_EEG_PREFIX_SIZE + 15 + length);
         PutU32(bytes, NV_EEG_MAGIC);
         PutU32(bytes, NV_EEG_VERSION);
         PutStringLength(bytes, length);
         bytes.append(settingsText, length);
-        return WriteWholeFile(path, bytes);
+        return S_OK;
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT NvWriteStudyHeaderText(const char *path, const char *settingsText)
+{
+    if (path == nullptr || settingsText == nullptr)
+        return E_INVALIDARG;
+    try {
+        std::string bytes;
+        HRESULT hr = NvBuildStudyHeaderBytes(settingsText, bytes);
+        return FAILED(hr) ? hr : WriteWholeFile(path, bytes);
     } catch (const std::bad_alloc &) {
         return E_OUTOFMEMORY;
     }
@@ -43,14 +56,12 @@ HRESULT NvWriteStudyHeaderFile(const char *path, const CKeyTree &settings)
     }
 }
 
-HRESULT NvWriteNotesFile(const char *path, const std::vector<NvNoteRecord> &notes)
+HRESULT NvBuildNotesBytes(const std::vector<NvNoteRecord> &notes, std::string &bytes)
 {
-    if (path == nullptr)
-        return E_INVALIDARG;
+    bytes.clear();
     if (notes.size() > UINT32_MAX)
         return E_INVALIDARG;
     try {
-        std::string bytes;
         PutU32(bytes, NV_ENT_MAGIC);
         PutU32(bytes, NV_ENT_VERSION);
         PutU32(bytes, static_cast<uint32_t>(notes.size()));
@@ -73,7 +84,20 @@ HRESULT NvWriteNotesFile(const char *path, const std::vector<NvNoteRecord> &note
             PutU32(bytes, static_cast<uint32_t>(note.data.size()));
             bytes += note.data;
         }
-        return WriteWholeFile(path, bytes);
+        return S_OK;
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT NvWriteNotesFile(const char *path, const std::vector<NvNoteRecord> &notes)
+{
+    if (path == nullptr)
+        return E_INVALIDARG;
+    try {
+        std::string bytes;
+        HRESULT hr = NvBuildNotesBytes(notes, bytes);
+        return FAILED(hr) ? hr : WriteWholeFile(path, bytes);
     } catch (const std::bad_alloc &) {
         return E_OUTOFMEMORY;
     }

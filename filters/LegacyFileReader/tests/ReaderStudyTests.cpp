@@ -296,7 +296,7 @@ TEST_F(StudyReader, MoreThanARecordsChannelsStreamsTheFirstOnes)
 {
     std::vector<Channel> channels;
     for (int c = 0; c < 270; ++c)
-        channels.push_back({"E" + std::to_string(c), kEeg, 100});
+        channels.push_back({std::string("E").append(std::to_string(c)), kEeg, 100});
     const std::string path = Write("Wide", channels, {{kJan2024, 0.03}});
     CLegacyFileReader reader;
     ASSERT_TRUE(reader.Init(path.c_str(), 0, false));

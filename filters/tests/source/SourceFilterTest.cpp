@@ -624,7 +624,7 @@ TEST_F(SourceTest, LoadFailsForNamesAndStudiesThatCannotBeOpened)
     } cases[] = {
         {Path(longPart + ".eeg"), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), true},
         {Path("Night1." + longPart), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), true},
-        {"/" + std::string(300, 'd') + "/Night1.eeg", HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), true},
+        {std::string("/").append(300, 'd').append("/Night1.eeg"), HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), true},
         {Path("NoErd.eeg"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
         {Path("NoEtc.eeg"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
         {Path("BadEeg.eeg"), S_FALSE, false},

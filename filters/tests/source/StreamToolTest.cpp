@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -70,10 +72,12 @@ protected:
 
     std::string Path(const std::string &name) const { return m_dir + "/" + name; }
 
-    Result Run(const std::vector<std::string> &args) const
+    Result Run(const std::vector<std::string> &args, std::string outPath = std::string()) const
     {
         Result r;
-        const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
+        if (outPath.empty())
+            outPath = Path(".stdout");
+        const std::string errPath = Path(".stderr");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -91,7 +95,7 @@ protected:
             r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        r.out = ReadText(outPath);
+        r.out = outPath == "/dev/full" ? std::string() : ReadText(outPath);
         r.err = ReadText(errPath);
         return r;
     }
@@ -159,6 +163,61 @@ TEST_F(StreamTool, SaysWhyAStudyWithoutCalibrationStreamsNothing)
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ("0", Field(r.out, "Rows:"));
     EXPECT_NE(std::string::npos, r.err.find("no header calibration")) << r.err;
+}
+
+// A header or notes file that is there but cannot be read fails the
+// stream, naming the file, instead of streaming as if it were absent.
+TEST_F(StreamTool, RefusesAStudyWhoseHeaderOrNotesCannotBeRead)
+{
+    ASSERT_EQ(0, Run({"make", Path("night"), "--hours", "0.01"}).code);
+    ASSERT_EQ(0, Run({"stream", Path("night"), "--summary"}).code); // registers the modules
+    const std::string eeg = ReadText(Path("night.eeg")), ent = ReadText(Path("night.ent"));
+    auto write = [&](const char *ext, const std::string &bytes) {
+        std::ofstream(Path(std::string("night") + ext), std::ios::binary | std::ios::trunc) << bytes;
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        const char *error;
+    } cases[] = {
+        {"a cut study file", [&] { write(".eeg", eeg.substr(0, eeg.size() - 5)); }, "night.eeg: not a study file"},
+        {"a corrupt study file", [&] { write(".eeg", "NVEG" + std::string(40, 'x')); }, "night.eeg: not a study file"},
+        {"a cut notes file", [&] { write(".ent", ent.substr(0, ent.size() - 1)); }, "night.ent: not a notes file"},
+        {"an empty notes file", [&] { write(".ent", ""); }, "night.ent: not a notes file"},
+        {"a folder as notes", [&] { mkdir(Path("night.ent").c_str(), 0700); }, "night.ent: a folder, not a file"},
+        {"a FIFO as notes", [&] { mkfifo(Path("night.ent").c_str(), 0600); }, "night.ent: a FIFO, not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write(".eeg", eeg);
+        std::remove(Path("night.ent").c_str());
+        c.prepare();
+        Result r = Run({"stream", Path("night"), "--summary"});
+        EXPECT_EQ(1, r.code);
+        EXPECT_EQ("", r.out);
+        EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    // No notes file at all is no error.
+    std::remove(Path("night.ent").c_str());
+    EXPECT_EQ(0, Run({"stream", Path("night"), "--summary"}).code);
+}
+
+// Rows that cannot be written fail the stream; a dot in a study's name is
+// part of the name.
+TEST_F(StreamTool, FailsOnAWriteErrorAndKeepsDotsInNames)
+{
+    ASSERT_EQ(0, Run({"make", Path("night.2026.01.15"), "--hours", "0.01"}).code);
+    for (const char *option : {"--summary", "--help"}) {
+        Result r = Run({"stream", Path("night.2026.01.15"), option}, "/dev/full");
+        EXPECT_EQ(1, r.code) << option;
+        EXPECT_NE(std::string::npos, r.err.find("cannot write the output: disk full")) << r.err;
+    }
+    Result rows = Run({"stream", Path("night.2026.01.15")}, "/dev/full");
+    EXPECT_EQ(1, rows.code);
+    Result ok = Run({"stream", Path("night.2026.01.15.eeg"), "--summary"});
+    EXPECT_EQ(0, ok.code) << ok.err;
+    EXPECT_EQ("9216", Field(ok.out, "Rows:")); // 0.01 h at 256/s
 }
 
 TEST_F(StreamTool, RefusesBadUsage)

@@ -181,7 +181,8 @@ TEST(ComPtr, OwnsExactlyOneReference)
         EXPECT_EQ(7, v);
         IUnknownPtr unk(a);
         EXPECT_TRUE(unk == a) << "same object";
-        a = a; // self-assignment keeps the reference
+        const IFooPtr &same = a;
+        a = same; // self-assignment keeps the reference
         EXPECT_EQ(3, obj.m_refs);
     }
     EXPECT_EQ(1, obj.m_refs);

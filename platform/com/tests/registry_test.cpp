@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
@@ -278,6 +282,10 @@ TEST_F(RegistryTest, CorruptHiveFailsEveryCallAndIsKept)
         "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=dword:123456789\n",
         "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=hex:0g\n",
         "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\nv=1\n",
+        // cut off in the middle of a line while it was written or copied
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=dword:0000",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=hex:01,ab",
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\X]\n\"v\"=\"/opt/lib\"",
     };
     for (const char *text : texts) {
         m_hive.Write(text);
@@ -363,9 +371,80 @@ TEST_F(RegistryTest, ConcurrentProcessesLoseNoChange)
             RegCloseKey(h);
         }
     }
-    std::string tmp = m_hive.Path() + ".tmp.";
-    for (pid_t pid : pids)
-        EXPECT_NE(0, access((tmp + std::to_string(pid)).c_str(), F_OK)) << "no temporary file is left";
+    const std::string folder = m_hive.Path().substr(0, m_hive.Path().rfind('/'));
+    const std::string tmp = m_hive.Path().substr(folder.size() + 1) + ".tmp.";
+    DIR *d = opendir(folder.c_str());
+    ASSERT_NE(nullptr, d);
+    while (dirent *e = readdir(d))
+        EXPECT_NE(0u, std::string(e->d_name).rfind(tmp, 0)) << "no temporary file is left: " << e->d_name;
+    closedir(d);
+}
+
+// The temporary file of a change is a new file of its own: a link that
+// someone put where an older writer would have written is never followed.
+TEST_F(RegistryTest, ChangesNeverWriteThroughALinkBesideTheHive)
+{
+    const std::string victim = m_hive.Path() + ".victim";
+    { std::ofstream(victim) << "keep me"; }
+    const std::string link = m_hive.Path() + ".tmp." + std::to_string(getpid());
+    ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+    HKEY h = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Linked", &h));
+    RegCloseKey(h);
+    std::ifstream in(victim);
+    EXPECT_EQ("keep me", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    EXPECT_NE(std::string::npos, m_hive.Read().find("[HKEY_CURRENT_USER\\Software\\Linked]"));
+    unlink(link.c_str());
+    unlink(victim.c_str());
+}
+
+// A hive path that is a folder or a FIFO fails every call at once.
+TEST_F(RegistryTest, AHiveThatIsNoFileFailsWithoutWaiting)
+{
+    const std::string other = m_hive.Path() + ".other";
+    for (bool fifo : {false, true}) {
+        ASSERT_EQ(0, fifo ? mkfifo(other.c_str(), 0600) : mkdir(other.c_str(), 0700));
+        setenv("NV_REGISTRY", other.c_str(), 1);
+        HKEY h = nullptr;
+        EXPECT_EQ(ERROR_CANTREAD, RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &h));
+        EXPECT_EQ(ERROR_CANTREAD, RegCreateKeyA(HKEY_CURRENT_USER, "Software", &h));
+        setenv("NV_REGISTRY", m_hive.Path().c_str(), 1);
+        fifo ? unlink(other.c_str()) : rmdir(other.c_str());
+    }
+}
+
+// While a process holds the hive for itself, another one's change waits.
+TEST_F(RegistryTest, ExclusiveChangesKeepOthersOut)
+{
+    ASSERT_EQ(ERROR_SUCCESS, NvRegBeginExclusive());
+    ASSERT_EQ(ERROR_SUCCESS, NvRegBeginExclusive()); // nests
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HKEY h = nullptr;
+        LSTATUS st = RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Child", &h);
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        _exit(st == ERROR_SUCCESS ? 0 : 1);
+    }
+    HKEY h = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Parent", &h));
+    RegCloseKey(h);
+    pollfd p = {ready[0], POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 100)) << "the other process changed the hive while it was held";
+    EXPECT_EQ(ERROR_SUCCESS, NvRegEndExclusive());
+    EXPECT_EQ(0, poll(&p, 1, 100)) << "still held once";
+    EXPECT_EQ(ERROR_SUCCESS, NvRegEndExclusive());
+    EXPECT_EQ(ERROR_NOT_LOCKED, NvRegEndExclusive());
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Child", 0, KEY_READ, &h));
+    RegCloseKey(h);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 } // namespace

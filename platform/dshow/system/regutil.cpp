@@ -1,7 +1,7 @@
 // Registry helpers and the FilterData serialisation.
 #include "regutil.h"
 #include "../src/wstr.h"
-#include <string.h>
+#include <cstring>
 
 namespace nvreg {
 
@@ -105,8 +105,11 @@ static void PutText(std::vector<BYTE> &out, bool present, const std::u16string &
         return;
     }
     PutDword(out, (DWORD)s.size());
-    const BYTE *p = (const BYTE *)s.data();
-    out.insert(out.end(), p, p + s.size() * sizeof(char16_t));
+    const size_t at = out.size();
+    const size_t bytes = s.size() * sizeof(char16_t);
+    out.resize(at + bytes);
+    if (bytes != 0)
+        std::memcpy(out.data() + at, s.data(), bytes);
 }
 
 std::vector<BYTE> SerialiseFilterData(DWORD dwVersion, DWORD dwMerit, const std::vector<PinData> &pins)

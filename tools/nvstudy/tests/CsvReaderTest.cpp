@@ -87,7 +87,7 @@ TEST(CsvReader, BadInputNamesTheLine)
         std::string text;
         bool headerOk;
         size_t goodRows;
-        const char *error; // start of the error text
+        std::string error; // start of the error text
     } cases[] = {
         {"empty file", "", false, 0, "the CSV file is empty"},
         {"unknown type", "EEG,Temperature\n1,2\n", false, 0, "CSV line 1: column 2 \"Temperature\" is not a wave type"},
@@ -98,12 +98,29 @@ TEST(CsvReader, BadInputNamesTheLine)
         {"empty cell", "EEG,DC\n1,\n", true, 0, "CSV line 2: column 2 \"\" is not a number"},
         {"overflow", "EEG\n1e39\n", true, 0, "CSV line 2: column 1 \"1e39\" is not a number"},
         {"trailing text", "EEG\n1.5kg\n", true, 0, "CSV line 2: column 1 \"1.5kg\""},
+        {"hexadecimal", "EEG\n1\n0x10\n", true, 1, "CSV line 3: column 1 \"0x10\" is not a number (only decimal"},
+        {"hexadecimal float", "EEG\n0x1p3\n", true, 0, "CSV line 2: column 1 \"0x1p3\" is not a number"},
+        {"same label twice", "EEG:A,DC:B,O2:A\n", false, 0, "CSV line 1: columns 1 and 3 have the same label \"A\""},
+        {"label like a repeat's", "EEG,EEG:EEG 2,EEG\n", false, 0, "CSV line 1: columns 2 and 3 have the same label"},
+        {"NUL in a cell", std::string("EEG\n1\0002\n", 9), true, 0, "CSV line 2: column 1 \"1"},
+        {"huge cell", "EEG\n1" + std::string(5u << 20, '0') + "\n", true, 0, "CSV line 2: longer than 4194304 bytes"},
+        {"huge bad cell", "EEG\n" + std::string(200, 'y') + "\n", true, 0,
+         "CSV line 2: column 1 \"" + std::string(40, 'y') + "...\" is not a number"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Parsed p = Parse(c.text);
         EXPECT_EQ(p.headerOk, c.headerOk);
         EXPECT_EQ(p.rows.size(), c.goodRows);
-        EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error;
+        EXPECT_EQ(p.error.rfind(c.error, 0), 0u) << p.error.substr(0, 200);
+        EXPECT_LT(p.error.size(), 200u);
     }
+}
+
+// A byte order mark is no part of the first column's type.
+TEST(CsvReader, SkipsAByteOrderMark)
+{
+    Parsed p = Parse("\xEF\xBB\xBFO2:SpO2,EEG\n1,2\n");
+    ASSERT_TRUE(p.headerOk) << p.error;
+    EXPECT_EQ(p.rows.size(), 1u);
 }

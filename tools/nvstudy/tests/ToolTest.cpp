@@ -11,9 +11,17 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
+#include <csignal>
+#include <dirent.h>
+#include <map>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -73,6 +81,66 @@ protected:
         r.out = ReadFile(outPath);
         r.err = ReadFile(errPath);
         return r;
+    }
+
+    // Starts the tool with stdout to outPath and files limited to fileLimit
+    // bytes (0: no limit), the way a full disk stops a writer.
+    pid_t Start(std::vector<std::string> args, const std::string &outPath, rlim_t fileLimit = 0) const
+    {
+        const std::string errPath = Path(".stderr");
+        args.insert(args.begin(), NVSTUDY_EXE);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (fileLimit != 0) {
+                struct rlimit limit = {fileLimit, fileLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
+            }
+            execv(NVSTUDY_EXE, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    Result Finish(pid_t pid, const std::string &outPath) const
+    {
+        Result r;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = outPath == "/dev/full" ? std::string() : ReadFile(outPath);
+        r.err = ReadFile(Path(".stderr"));
+        return r;
+    }
+    Result RunTo(const std::vector<std::string> &args, const std::string &outPath, rlim_t fileLimit = 0) const
+    {
+        return Finish(Start(args, outPath, fileLimit), outPath);
+    }
+
+    // The files of the folder by name with their bytes (the tool's own
+    // stdout and stderr files left out).
+    std::map<std::string, std::string> Contents() const
+    {
+        std::map<std::string, std::string> files;
+        DIR *d = opendir(m_dir.c_str());
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            std::string name = e->d_name;
+            struct stat st {};
+            if (name == "." || name == ".." || name == ".stdout" || name == ".stderr" ||
+                lstat(Path(name).c_str(), &st) != 0)
+                continue;
+            files[name] = S_ISREG(st.st_mode) ? ReadFile(Path(name)) : "(not a file)";
+        }
+        if (d)
+            closedir(d);
+        return files;
     }
 
     std::string m_dir;
@@ -313,7 +381,7 @@ TEST_F(Tool, BadInputGivesOneClearLine)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (*c.file != '\0') {
-            ASSERT_EQ(Run({"make", Path("s"), "--hours", "0.02", "--rate", "8"}).code, 0);
+            ASSERT_EQ(Run({"make", Path("s"), "--hours", "0.02", "--rate", "8", "--force"}).code, 0);
             WriteFile(Path("s") + c.file, c.bytes);
         }
         ExpectOneLineError(Run({"info", *c.file != '\0' ? Path("s") : Path("missing")}), c.error);
@@ -333,4 +401,213 @@ TEST_F(Tool, BadInputGivesOneClearLine)
         EXPECT_NE(help.out.find(std::string("usage: nvstudy ") + command), std::string::npos);
     }
     EXPECT_EQ(Run({"--help"}).code, 0);
+}
+
+// Every command the overview lists answers "help COMMAND" and "COMMAND
+// --help" with its usage; the overview's columns line up; --version names
+// the version and the commit.
+TEST_F(Tool, HelpAndVersionAnswerForEveryCommand)
+{
+    Result overview = Run({"--help"});
+    ASSERT_EQ(overview.code, 0);
+    std::vector<std::string> commands;
+    size_t summaryColumn = std::string::npos;
+    std::istringstream lines(overview.out);
+    bool inList = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "Commands:") {
+            inList = true;
+            continue;
+        }
+        if (!inList)
+            continue;
+        if (line.empty())
+            break;
+        ASSERT_EQ(line.rfind("  ", 0), 0u) << line;
+        commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+        const size_t gap = line.find("  ", 2);
+        ASSERT_NE(gap, std::string::npos) << line;
+        const size_t column = line.find_first_not_of(' ', gap);
+        if (summaryColumn == std::string::npos)
+            summaryColumn = column;
+        EXPECT_EQ(column, summaryColumn) << "not aligned: " << line;
+    }
+    ASSERT_FALSE(commands.empty());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "help"), commands.end());
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"help", command}, std::vector<std::string>{command, "--help"}}) {
+            Result help = Run(args);
+            EXPECT_EQ(help.code, 0);
+            EXPECT_NE(help.out.find("usage: nvstudy " + command), std::string::npos) << help.out;
+        }
+    }
+    EXPECT_EQ(Run({"help", "frobnicate"}).code, 2);
+    Result version = Run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("nvstudy 0.", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("(commit "), std::string::npos) << version.out;
+}
+
+// Every failing or interrupted command run on a study's name leaves the
+// study as it was, and no file of its own behind.
+TEST_F(Tool, AStudySurvivesEveryFailingCommand)
+{
+    const std::string keep = Path("keep");
+    ASSERT_EQ(Run({"make", keep, "--hours", "0.02", "--rate", "8"}).code, 0);
+    WriteFile(Path("ragged.csv"), "EEG,DC\n1,2\n3\n");
+    WriteFile(Path("header-only.csv"), "EEG,DC\n");
+    WriteFile(Path("good.csv"), "EEG,DC\n1,2\n3,4\n");
+    WriteFile(Path("sig.erd"), "EEG\n1\n2\n");
+    WriteFile(Path("gain.cal"), "{ \"EEG\" = { \"Gain\" = \"x\" } }");
+    ASSERT_EQ(mkfifo(Path("fifo.cal").c_str(), 0600), 0);
+    const auto before = Contents();
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string error;
+        rlim_t fileLimit = 0;
+        std::function<void()> prepare = nullptr;
+    } cases[] = {
+        {"a ragged CSV", {"import-csv", Path("ragged.csv"), keep, "--rate", "1", "--force"}, "CSV line 3"},
+        {"a CSV without rows", {"import-csv", Path("header-only.csv"), keep, "--rate", "1", "--force"}, "no data rows"},
+        {"make over it", {"make", keep + ".erd", "--hours", "0.01"}, "a study of this name exists (" + keep + ".eeg); it is left as it is; --force replaces it"},
+        {"import over it", {"import-csv", Path("good.csv"), keep, "--rate", "1"}, "a study of this name exists"},
+        {"a full disk", {"make", keep, "--hours", "0.1", "--rate", "64", "--force"}, "disk full", 64 * 1024},
+        {"a read-only file",
+         {"make", keep, "--hours", "0.01", "--force"},
+         "keep.etc is read-only",
+         0,
+         [&] { chmod((keep + ".etc").c_str(), 0444); }},
+        {"the CSV is an output", {"import-csv", Path("sig.erd"), Path("sig"), "--rate", "1", "--force"},
+         "sig.erd: is the .erd file of the study " + Path("sig") + " that is to be written"},
+        {"the CSV named as OUT", {"import-csv", Path("sig.erd"), Path("sig.eeg"), "--rate", "1"}, "sig.erd: is the .erd"},
+        {"a calibration that is no number", {"import-csv", Path("good.csv"), keep, "--rate", "1", "--force",
+                                             "--calibration", Path("gain.cal")},
+         "gain.cal: \"EEG\": \"Gain\" is not a number (\"x\")"},
+        {"a FIFO as calibration", {"import-csv", Path("good.csv"), keep, "--rate", "1", "--force", "--calibration",
+                                   Path("fifo.cal")},
+         "fifo.cal: a FIFO, not a regular file"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.prepare)
+            c.prepare();
+        const auto prepared = Contents();
+        Result r = RunTo(c.args, Path(".stdout"), c.fileLimit);
+        ExpectOneLineError(r, c.error);
+        EXPECT_EQ(prepared, Contents());
+        chmod((keep + ".etc").c_str(), 0644);
+    }
+    EXPECT_EQ(before, Contents());
+
+    // Terminated while it remakes the study: the old one stays, and the
+    // temporary files go with the process.
+    const pid_t pid = Start({"make", keep, "--hours", "8", "--force"}, Path(".stdout"));
+    // As soon as its temporary values file holds a megabyte (looked at by
+    // size only, so the test keeps pace with the writer).
+    bool writing = false;
+    for (int i = 0; i < 20000 && !writing; ++i) {
+        DIR *d = opendir(m_dir.c_str());
+        while (dirent *e = d && !writing ? readdir(d) : nullptr) {
+            struct stat st {};
+            writing = std::string(e->d_name).rfind(".nvstudy-", 0) == 0 &&
+                      stat(Path(e->d_name).c_str(), &st) == 0 && st.st_size > (1 << 20);
+        }
+        if (d)
+            closedir(d);
+        if (!writing)
+            usleep(1000);
+    }
+    EXPECT_TRUE(writing) << "the temporary values file never grew";
+    kill(pid, SIGTERM);
+    Result r = Finish(pid, Path(".stdout"));
+    EXPECT_EQ(r.code, 128 + SIGTERM);
+    EXPECT_EQ(before, Contents());
+    Result info = Run({"info", keep});
+    EXPECT_EQ(info.code, 0) << info.err;
+}
+
+// Four makes of one study at once: each replaces it whole, so its files
+// always come from one of them; without --force only one of them writes.
+TEST_F(Tool, ConcurrentMakesNeverMixAStudy)
+{
+    std::map<std::string, std::string> erdOfSeed;
+    for (int seed = 1; seed <= 4; ++seed) {
+        const std::string ref = Path("ref" + std::to_string(seed));
+        ASSERT_EQ(Run({"make", ref, "--hours", "0.05", "--rate", "64", "--seed", std::to_string(seed)}).code, 0);
+        erdOfSeed[std::to_string(seed)] = ReadFile(ref + ".erd");
+    }
+    for (bool force : {true, false}) {
+        SCOPED_TRACE(force ? "--force" : "new");
+        std::vector<pid_t> pids;
+        for (int seed = 1; seed <= 4; ++seed) {
+            std::vector<std::string> args = {"make", Path("same"), "--hours", "0.05", "--rate", "64", "--seed",
+                                             std::to_string(seed)};
+            if (force)
+                args.push_back("--force");
+            pids.push_back(Start(args, "/dev/null"));
+        }
+        int ok = 0;
+        for (pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ok += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        EXPECT_EQ(ok, force ? 4 : 1);
+        const std::string eeg = ReadFile(Path("same.eeg"));
+        const size_t at = eeg.find("nvstudy make --seed ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string seed = eeg.substr(at + 20, 1);
+        EXPECT_EQ(ReadFile(Path("same.erd")), erdOfSeed[seed]) << "the header names seed " << seed;
+        for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"})
+            std::remove(Path(std::string("same") + ext).c_str());
+    }
+    EXPECT_EQ(Contents().size(), 20u) << "no temporary file is left";
+}
+
+// Output that cannot be written is a failure.
+TEST_F(Tool, AWriteErrorOnTheOutputFails)
+{
+    ASSERT_EQ(Run({"make", Path("n"), "--hours", "0.01"}).code, 0);
+    for (std::vector<std::string> args : {std::vector<std::string>{"info", Path("n")}, {"--help"}, {"make", "--help"}}) {
+        SCOPED_TRACE(args[0]);
+        ExpectOneLineError(RunTo(args, "/dev/full"), "cannot write the output: disk full");
+    }
+}
+
+// Each message names the file and the real cause in one short line.
+TEST_F(Tool, MessagesNameTheFileAndTheCause)
+{
+    ASSERT_EQ(Run({"make", Path("n"), "--hours", "0.01"}).code, 0);
+    ASSERT_EQ(symlink("loop.eeg", Path("loop.eeg").c_str()), 0);
+    ASSERT_EQ(Run({"make", Path("f"), "--hours", "0.01"}).code, 0);
+    std::remove(Path("f.erd").c_str());
+    ASSERT_EQ(mkfifo(Path("f.erd").c_str(), 0600), 0);
+    WriteFile(Path("nul.csv"), std::string("EEG\n1\0002\n", 9));
+    WriteFile(Path("huge.csv"), "EEG\n" + std::string(3u << 20, 'z') + "\n");
+    WriteFile(Path("bom.csv"), "\xEF\xBB\xBFO2\n97\n");
+    const std::string longName = Path(std::string(300, 'n'));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"a symlink loop", {"info", Path("loop")}, "loop.eeg: too many levels of symbolic links"},
+        {"a FIFO as a study file", {"info", Path("f")}, "f.erd: a FIFO, not a regular file"},
+        {"a name too long to make", {"make", longName}, "the name is too long"},
+        {"a name too long to read", {"info", longName}, "the name is too long"},
+        {"a name that is not UTF-8", {"make", Path("bad\xff")}, "bad\\xFF: the study name is not valid UTF-8"},
+        {"a NUL in a cell", {"import-csv", Path("nul.csv"), Path("o"), "--rate", "1"}, "column 1 \"1\\x002\""},
+        {"a huge cell", {"import-csv", Path("huge.csv"), Path("o"), "--rate", "1"}, "\"zzzzzzzzzz"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = Run(c.args);
+        ExpectOneLineError(r, c.error);
+        EXPECT_LT(r.err.size(), 600u);
+    }
+    Result bom = Run({"import-csv", Path("bom.csv"), Path("bom"), "--rate", "1"});
+    EXPECT_EQ(bom.code, 0) << bom.err;
 }

@@ -7,24 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/nvrecording-fuzz-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0)
-            close(fd);
-        return std::string(tmpl);
-    }();
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
+    // The input lives in a memory file opened by its /proc path, so the
+    // reader opens a file by name and nothing is left in any folder.
+    static const int fd = memfd_create("nvrecording-fuzz-header", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
 
     CHeader header;
     CEegFile file(header);

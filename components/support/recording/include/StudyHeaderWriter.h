@@ -35,6 +35,13 @@ __attribute__((visibility("default"))) HRESULT NvWriteStudyHeaderText(const char
 __attribute__((visibility("default"))) HRESULT NvWriteNotesFile(const char *path,
                                                                 const std::vector<NvNoteRecord> &notes);
 
+/* The bytes of those two files, for a caller that writes them itself (the
+ * study writer writes every file of a study to a temporary file first).
+ * The same results as the writers above, without the file errors. */
+__attribute__((visibility("default"))) HRESULT NvBuildStudyHeaderBytes(const char *settingsText, std::string &bytes);
+__attribute__((visibility("default"))) HRESULT NvBuildNotesBytes(const std::vector<NvNoteRecord> &notes,
+                                                                 std::string &bytes);
+
 /* A lights-off note at a stamp: text "Lights Off" and a data item whose
  * "Data.Lights_On/Off" entry is the text "Lights Off". */
 __attribute__((visibility("default"))) NvNoteRecord NvMakeLightsOffNote(LONG stamp);
