@@ -34,19 +34,37 @@ std::string Format(const char *format, ...)
     return big;
 }
 
+// Text for the picture: XML's special characters escaped, control
+// characters dropped and bytes that are not UTF-8 shown as "?", so that any
+// file name gives a well-formed document.
 std::string Xml(const std::string &text)
 {
     std::string s;
-    for (char c : text) {
-        switch (c) {
-        case '&': s += "&amp;"; break;
-        case '<': s += "&lt;"; break;
-        case '>': s += "&gt;"; break;
-        case '"': s += "&quot;"; break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t')
-                s += c;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        bool whole = length > 0 && i + length <= text.size() && (length == 1 || c >= 0xC2) && c <= 0xF4;
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!whole) {
+            s += '?';
+            ++i;
+            continue;
         }
+        if (length > 1) {
+            s.append(text, i, length);
+        } else if (c == '&') {
+            s += "&amp;";
+        } else if (c == '<') {
+            s += "&lt;";
+        } else if (c == '>') {
+            s += "&gt;";
+        } else if (c == '"') {
+            s += "&quot;";
+        } else if (c >= 0x20 && c != 0x7F) {
+            s += static_cast<char>(c);
+        }
+        i += length;
     }
     return s;
 }
@@ -339,10 +357,9 @@ struct Axis {
     double seconds; // trace seconds across the plot
 };
 
-double XOf(double second, const void *ctx)
+double XOf(double second, const Axis &a)
 {
-    const Axis *a = static_cast<const Axis *>(ctx);
-    return kLeft + (a->seconds > 0 ? second / a->seconds : 0) * (kRight - kLeft);
+    return kLeft + (a.seconds > 0 ? second / a.seconds : 0) * (kRight - kLeft);
 }
 
 // A step line through per-epoch values; broken where an epoch has none or
@@ -357,8 +374,8 @@ std::string StepPath(const EpochChannel *c, size_t epochs, const std::vector<boo
             open = false;
             continue;
         }
-        const double x0 = XOf(static_cast<double>(e - 1) * perEpoch, &axis);
-        const double x1 = XOf(static_cast<double>(e) * perEpoch, &axis);
+        const double x0 = XOf(static_cast<double>(e - 1) * perEpoch, axis);
+        const double x1 = XOf(static_cast<double>(e) * perEpoch, axis);
         const double y = p.Y(c->Value(e));
         d += open ? Format("V%.1fH%.1f", y, x1) : Format("M%.1f %.1fH%.1f", x0, y, x1);
         open = true;
@@ -458,8 +475,8 @@ std::string LostStrip(const std::vector<bool> &lost, const Axis &axis, double pe
         size_t end = e;
         while (end < lost.size() && lost[end])
             ++end;
-        const double x0 = XOf(static_cast<double>(e - 1) * perEpoch, &axis);
-        const double x1 = std::max(XOf(static_cast<double>(end - 1) * perEpoch, &axis), x0 + 1.5);
+        const double x0 = XOf(static_cast<double>(e - 1) * perEpoch, axis);
+        const double x1 = std::max(XOf(static_cast<double>(end - 1) * perEpoch, axis), x0 + 1.5);
         d += Format("M%.1f %.1fH%.1fv5H%.1fZ", x0, p.top + p.height - 5, x1, x0);
         e = end;
     }
@@ -524,7 +541,7 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
     const Panel position{650, 130, 0.5, 5.5};
 
     // Before lights off: shaded, not part of the figures.
-    const double lightsOffX = XOf(static_cast<double>(night.firstEpoch - 1) * perEpoch, &axis);
+    const double lightsOffX = XOf(static_cast<double>(night.firstEpoch - 1) * perEpoch, axis);
 
     std::vector<double> satGrid;
     for (double v = satLo; v <= 100; v += satLo < 70 ? 10 : 5)
@@ -578,7 +595,7 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
         const double offset = static_cast<double>((night.firstEpoch - 1)) * perEpoch;
         std::string d;
         for (const Desaturation &ev : night.oximetry.events3) {
-            const double x = XOf(offset + static_cast<double>(ev.start), &axis);
+            const double x = XOf(offset + static_cast<double>(ev.start), axis);
             d += Format("M%.1f %.1fv8", x, sat.top + 3);
         }
         if (!d.empty())
@@ -611,14 +628,14 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
             // Along the maxima left to right, back along the minima.
             std::string poly;
             for (size_t k = e; k < end; ++k) {
-                const double x0 = XOf(static_cast<double>(k - 1) * perEpoch, &axis);
-                const double x1 = XOf(static_cast<double>(k) * perEpoch, &axis);
+                const double x0 = XOf(static_cast<double>(k - 1) * perEpoch, axis);
+                const double x1 = XOf(static_cast<double>(k) * perEpoch, axis);
                 const double y = pulse.Y(ch.pulseMax->Value(k));
                 poly += Format("%s%.1f %.1fL%.1f %.1f", k == e ? "M" : "L", x0, y, x1, y);
             }
             for (size_t k = end; k-- > e;) {
-                const double x0 = XOf(static_cast<double>(k - 1) * perEpoch, &axis);
-                const double x1 = XOf(static_cast<double>(k) * perEpoch, &axis);
+                const double x0 = XOf(static_cast<double>(k - 1) * perEpoch, axis);
+                const double x1 = XOf(static_cast<double>(k) * perEpoch, axis);
                 const double y = pulse.Y(ch.pulseMin->Value(k));
                 poly += Format("L%.1f %.1fL%.1f %.1f", x1, y, x0, y);
             }
@@ -651,8 +668,8 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
                 open = false;
                 continue;
             }
-            const double x0 = XOf(static_cast<double>(e - 1) * perEpoch, &axis);
-            const double x1 = XOf(static_cast<double>(e) * perEpoch, &axis);
+            const double x0 = XOf(static_cast<double>(e - 1) * perEpoch, axis);
+            const double x1 = XOf(static_cast<double>(e) * perEpoch, axis);
             const double y = position.Y(6 - v);
             d += open ? Format("V%.1fH%.1f", y, x1) : Format("M%.1f %.1fH%.1f", x0, y, x1);
             open = true;
@@ -679,7 +696,7 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
     // Clock-time axis.
     const double axisY = position.top + position.height;
     for (const auto &tick : Ticks(table, axis.seconds)) {
-        const double x = XOf(tick.first, &axis);
+        const double x = XOf(tick.first, axis);
         for (const Panel *p : {&sat, &pulse})
             svg.Add(Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>", x, p->top, x,
                            p->top + p->height, kGrid));

@@ -117,6 +117,12 @@ TEST(NightReport, PictureShowsTheNightAndEscapesNames)
                              "Pulse rate", "Body position", ">Supine<", "ODI 3 %"})
         EXPECT_NE(svg.find(part), std::string::npos) << part;
     EXPECT_EQ(svg.find("a&b"), std::string::npos);
+
+    // A name that is not UTF-8 still gives a well-formed document.
+    EpochTable odd = t;
+    odd.study = "/data/n\xE9<1>\x01";
+    const std::string s = NightReportSvg(odd, SummariseNight(odd));
+    EXPECT_NE(s.find("Night report: n?&lt;1&gt;<"), std::string::npos);
 }
 
 TEST(NightReport, FileWithoutTraceOrClockStillDrawsAndSaysSo)
