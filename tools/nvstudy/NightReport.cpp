@@ -693,6 +693,20 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
                        ClockAt(table, static_cast<double>(night.firstEpoch - 1) * perEpoch).c_str()));
     }
 
+    // Gaps in the recording: the clock jumps between two epochs.
+    for (size_t e = 2; e <= table.epochStart.size() && e <= epochs; ++e) {
+        const double step = static_cast<double>(table.epochStart[e - 1] - table.epochStart[e - 2]) / kMTimePerSecond;
+        if (step <= perEpoch + 1)
+            continue;
+        const double x = XOf(static_cast<double>(e - 1) * perEpoch, axis);
+        for (const Panel *p : {&sat, &pulse, &position})
+            svg.Add(Format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\" "
+                           "opacity=\"0.6\"/>",
+                           x, p->top, x, p->top + p->height, kLost));
+        svg.Add(Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"10.5\" fill=\"%s\">gap %s</text>", x + 4,
+                       sat.top + sat.height - 22, kMuted, Duration(step - perEpoch).c_str()));
+    }
+
     // Clock-time axis.
     const double axisY = position.top + position.height;
     for (const auto &tick : Ticks(table, axis.seconds)) {

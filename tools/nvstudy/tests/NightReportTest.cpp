@@ -117,6 +117,13 @@ TEST(NightReport, PictureShowsTheNightAndEscapesNames)
                              "Pulse rate", "Body position", ">Supine<", "ODI 3 %"})
         EXPECT_NE(svg.find(part), std::string::npos) << part;
     EXPECT_EQ(svg.find("a&b"), std::string::npos);
+    EXPECT_EQ(svg.find(">gap "), std::string::npos);
+
+    // A recording gap of 5 minutes after epoch 60 is marked.
+    EpochTable gap = t;
+    for (size_t e = 60; e < gap.epochStart.size(); ++e)
+        gap.epochStart[e] += 300 * kMTimePerSecond;
+    EXPECT_NE(NightReportSvg(gap, SummariseNight(gap)).find(">gap 5 min<"), std::string::npos);
 
     // A name that is not UTF-8 still gives a well-formed document.
     EpochTable odd = t;
