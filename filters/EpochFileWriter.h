@@ -1,11 +1,15 @@
 /* CEpochFileWriter: the epoch file writer ("Norvane Epoch File Writer"), a
  * renderer that records every summary sample's values in the study's epoch
- * file through the epoch file component. It owns its references to the
- * epoch store, the file root, the root commit and the epoch channels, and
- * its copy of the connection's media type. Rendering and the start/stop
- * hooks run under the renderer base's interface and renderer locks;
- * IFileSinkFilter2, INvFilter and IEpochFileWriter run on the host's thread
- * without a lock. */
+ * file through the epoch file component. It sets a new epoch file up at
+ * connection (grid, default staging set and mark list), sets up one epoch
+ * channel per record position of the summary samples, writes each sample's
+ * values at its epoch, and at every stop re-anchors the grid at the zero
+ * stamp and commits.
+ * It owns its references to the epoch store, the file root, the root commit
+ * and the epoch channels, and its copy of the connection's media type.
+ * Rendering and the start/stop hooks run under the renderer base's interface
+ * and renderer locks; IFileSinkFilter2, INvFilter and IEpochFileWriter run on
+ * the host's thread without a lock, while the graph is stopped. */
 #ifndef NV_FILTERS_EPOCHFILEWRITER_H
 #define NV_FILTERS_EPOCHFILEWRITER_H
 
@@ -57,12 +61,30 @@ public:
     STDMETHODIMP SetEpochStore(IEpochStore *pStore) override;
 
 private:
+    bool ValidateEpochFile();
+    HRESULT CreateDefaultChannels();
+    HRESULT CreateDefaultChannel(LONG kind, const char *pszName, REFIID riidStream, BYTE value);
+    void SetUpPosition(size_t k, const BYTE *pRecord);
+    HRESULT SetUpChannel(const BYTE *pRecord, IEpochElement **ppElement);
+    void RecordChannel(IEpochElement *pElement, LONG epoch, const BYTE *pRecord);
+    HRESULT SetZeroTime(LONG zeroStamp);
+    HRESULT TakeRoot();
+
     std::u16string m_strStudyFile;
     IUnknown *m_pRootObject;
     IEpochFileRoot *m_pFileRoot;
     IEpochStore *m_pEpochStore;
     IEpochCommit *m_pRootCommit;
+    // Entry k: the element set up from channel record k, or null while
+    // record k has none (not set up yet, or its set-up failed).
     std::vector<IEpochElement *> m_channels;
+    // Entry k: what set-up knows of record position k.
+    struct CRecordPosition {
+        bool bSetUpTried = false; // on the present connection
+        LONG kind = 0;            // of the element set up, if any
+        std::string name;
+    };
+    std::vector<CRecordPosition> m_positions;
     LONG m_channelCount;
     LONG m_epochLength;
     LONG m_samplesPerEpoch;

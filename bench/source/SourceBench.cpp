@@ -1,7 +1,11 @@
 // The study source streaming an 8-hour night at 256 samples per second
 // (five streamed channels) through a filter graph into a renderer that only
-// counts, next to a plain copy of the same bytes: the same values built
-// into wave records block by block, with no store, no reader and no graph.
+// counts, next to the floor (the same values read from the study's ".erd"
+// into wave records block by block on one thread, with no store, no reader
+// and no graph) and a plain copy of the values from memory. Four graphs
+// streaming at once in four threads show what one process with several
+// graphs costs. After the runs the stream's time is printed as a ratio to
+// the floor's and the four graphs' as a ratio to one graph's.
 //
 // The study is written once into a temporary folder; nvdatastore.so and
 // nvfilters.so are registered in a temporary hive of the benchmark's own.
@@ -12,6 +16,7 @@
 #include <NvDataStore.h>
 #include <StudyWriter.h>
 
+#include "FloorStudy.h"
 #include "NvGuids.h"
 #include "NvMediaFormats.h"
 
@@ -25,10 +30,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 CFactoryTemplate g_Templates[1] = {};
@@ -219,6 +227,17 @@ int64_t StreamOnce(const Night &night)
     return rows;
 }
 
+// Wall seconds per iteration of each benchmark of this run, for the ratios.
+struct CRunTimes {
+    double stream = 0, floor = 0, oneGraph = 0, fourGraphs = 0;
+};
+CRunTimes g_times;
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 void BM_StreamNight(benchmark::State &state)
 {
     const Night &night = TheNight();
@@ -227,18 +246,95 @@ void BM_StreamNight(benchmark::State &state)
         return;
     }
     int64_t rows = 0;
+    double total = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         rows = StreamOnce(night);
+        total += Seconds(start);
         if (rows != night.rows) {
             state.SkipWithError("the stream did not deliver every row");
             return;
         }
     }
+    g_times.stream = total / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * rows);
     state.SetBytesProcessed(state.iterations() * rows * static_cast<int64_t>(NV_WAVE_RECORD_SIZE));
     state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_StreamNight)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Four graphs, each streaming its own load of the night, in four threads;
+// every iteration also streams one graph alone just before, so that the two
+// figures of the ratio see the same load of the machine.
+void BM_StreamFourNights(benchmark::State &state)
+{
+    const Night &night = TheNight();
+    if (!night.ok) {
+        state.SkipWithError("no study");
+        return;
+    }
+    constexpr int kGraphs = 4;
+    double one = 0, four = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto start = std::chrono::steady_clock::now();
+        const bool oneComplete = StreamOnce(night) == night.rows;
+        one += Seconds(start);
+        state.ResumeTiming();
+        std::atomic<int> complete{0};
+        start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int g = 0; g < kGraphs; ++g)
+            threads.emplace_back([&] {
+                CoInitialize(nullptr);
+                if (StreamOnce(night) == night.rows)
+                    ++complete;
+                CoUninitialize();
+            });
+        for (std::thread &t : threads)
+            t.join();
+        four += Seconds(start);
+        if (!oneComplete || complete != kGraphs) {
+            state.SkipWithError("a stream did not deliver every row");
+            return;
+        }
+    }
+    g_times.oneGraph = one / static_cast<double>(state.iterations());
+    g_times.fourGraphs = four / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kGraphs * night.rows);
+}
+BENCHMARK(BM_StreamFourNights)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the study's ".erd" read into the same records on one thread.
+void BM_Floor(benchmark::State &state)
+{
+    const Night &night = TheNight();
+    CFloorStudy study;
+    std::string error;
+    if (!night.ok || !study.Open(night.study, &error)) {
+        state.SkipWithError(night.ok ? error.c_str() : "no study");
+        return;
+    }
+    auto sample = std::make_unique<NvWaveSample>();
+    int64_t rows = 0;
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        rows = StreamFloor(study, sample.get(), [](const NvWaveSample &s) {
+            benchmark::DoNotOptimize(&s);
+            benchmark::ClobberMemory();
+        });
+        total += Seconds(start);
+        if (rows != night.rows) {
+            state.SkipWithError("the floor did not read every row");
+            return;
+        }
+    }
+    g_times.floor = total / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.SetBytesProcessed(state.iterations() * rows * static_cast<int64_t>(NV_WAVE_RECORD_SIZE));
+}
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same records built from values in memory, block by block.
 void BM_PlainCopy(benchmark::State &state)
@@ -273,4 +369,18 @@ BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_times.stream > 0 && g_times.floor > 0)
+        std::printf("stream %.1f ms, floor %.1f ms: the stream takes %.2fx the floor\n", g_times.stream * 1e3,
+                    g_times.floor * 1e3, g_times.stream / g_times.floor);
+    if (g_times.oneGraph > 0 && g_times.fourGraphs > 0)
+        std::printf("4 graphs at once %.1f ms, one graph %.1f ms: %.2fx the wall time of one\n",
+                    g_times.fourGraphs * 1e3, g_times.oneGraph * 1e3, g_times.fourGraphs / g_times.oneGraph);
+    return 0;
+}

@@ -8,7 +8,9 @@
 #include <StudyHeaderFormat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -457,6 +459,7 @@ public:
             return NV_E_STORE_NOT_OPEN;
         if (stamp < 0 || stamp > m_timer.total)
             return E_INVALIDARG;
+        ReleaseFinishedBlocks();
         if (m_info.kind == kChannelWave) {
             m_position = stamp;
             m_block = FindBlock(stamp);
@@ -498,8 +501,11 @@ public:
             done += (LONG)take;
             m_position += take;
             if (m_position == b.first + (int64_t)b.count) {
-                ReleasePages(b, wave ? 4 : 8);
+                if (m_releaseFirst == kNoBlock)
+                    m_releaseFirst = m_block;
                 ++m_block;
+                if (m_block - m_releaseFirst >= kReleaseBlocks || m_block == blocks.size())
+                    ReleaseFinishedBlocks();
             }
         }
         if (pRead)
@@ -567,17 +573,40 @@ private:
         }
         return lo;
     }
-    // A block read to its end leaves the process's resident set: the pages
+    // Blocks read to their end leave the process's resident set: the pages
     // stay in the page cache and come back if read again. So memory does not
-    // grow with the length of the study.
-    void ReleasePages(const ErdBlock &b, uint64_t elementSize) const
+    // grow with the length of the study. They go a few blocks at a time:
+    // each release makes the kernel flush the page tables of every thread
+    // of the process, which a graph streaming beside this one pays for.
+    static constexpr size_t kNoBlock = SIZE_MAX;
+    static constexpr size_t kReleaseBlocks = 4;
+    void ReleaseFinishedBlocks()
+    {
+        if (m_releaseFirst == kNoBlock || m_releaseFirst >= m_block)
+            return;
+        const std::vector<ErdBlock> &blocks = m_data.blocks;
+        const uint64_t elementSize = m_info.kind == kChannelWave ? 4 : 8;
+        const ErdBlock &last = blocks[m_block - 1];
+        ReleasePages(blocks[m_releaseFirst].offset, last.offset + last.count * elementSize,
+                     m_block < blocks.size() ? &blocks[m_block] : nullptr);
+        m_releaseFirst = kNoBlock;
+    }
+    void ReleasePages(uint64_t from, uint64_t to, const ErdBlock *pNext) const
     {
         static const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-        // Whole pages, also those shared with a neighbouring block: a page
-        // dropped too early is only faulted in again from the cache.
-        uint64_t begin = b.offset / page * page;
-        uint64_t end = std::min<uint64_t>((b.offset + b.count * elementSize + page - 1) / page * page,
+        // A fault maps the cached pages of the aligned window around it
+        // (64 KiB on Linux), so the neighbouring blocks' pages of that
+        // window came in with these blocks', also those of channels that are
+        // never read: release the whole windows, or they stay resident and
+        // the resident set grows with the study. Only the start of this
+        // channel's next block, about to be read, is kept. A page dropped
+        // too early is only faulted in again from the cache.
+        static const uint64_t window = std::max<uint64_t>(page, 64 * 1024);
+        uint64_t begin = from / window * window;
+        uint64_t end = std::min<uint64_t>((to + window - 1) / window * window,
                                           (m_study->erdSize + page - 1) / page * page);
+        if (pNext && pNext->offset >= to && pNext->offset < end)
+            end = std::max<uint64_t>((to + page - 1) / page * page, pNext->offset / page * page);
         if (end > begin)
             madvise(const_cast<uint8_t *>(m_study->erdData) + begin, end - begin, MADV_DONTNEED);
     }
@@ -589,6 +618,7 @@ private:
     const TimerModel &m_timer;
     int64_t m_position = 0; // stamp (wave) or point index (point) of the next read
     size_t m_block = 0;
+    size_t m_releaseFirst = kNoBlock; // the first block read to its end and not released
 };
 
 // ---- the directories ----
@@ -761,22 +791,114 @@ public:
     }
     HRESULT raw_SamplestampToCTime(LONG stamp, LONGLONG *pTime) override
     {
-        HRESULT hr = raw_SamplestampToMTime(stamp, pTime);
-        if (FAILED(hr))
-            return hr;
-        // FILETIME of 1 January 1970; round down, also before it.
-        constexpr int64_t kEpoch = 116444736000000000LL;
-        int64_t units = *pTime - kEpoch;
-        int64_t seconds = units / 10000000;
-        if (units % 10000000 < 0)
-            --seconds;
-        *pTime = seconds;
+        if (pTime == nullptr)
+            return E_POINTER;
+        *pTime = 0;
+        if (m_study->closed)
+            return NV_E_STORE_NOT_OPEN;
+        if (stamp < 0 || stamp >= m_timer.total)
+            return E_INVALIDARG;
+        *pTime = CachedSecondOf(stamp);
         return S_OK;
     }
 
 private:
+    // The stamps of one range that share one CTime second.
+    struct CSecond {
+        int64_t first;
+        int64_t last;
+        LONGLONG seconds;
+    };
+
+    // FILETIME of 1 January 1970, and one second in 100-ns units.
+    static constexpr int64_t kEpoch = 116444736000000000LL;
+    static constexpr int64_t kUnitsPerSecond = 10000000;
+
+    // Seconds since 1970, rounded down, also before it.
+    static LONGLONG SecondsOf(int64_t mtime)
+    {
+        int64_t units = mtime - kEpoch;
+        int64_t seconds = units / kUnitsPerSecond;
+        if (units % kUnitsPerSecond < 0)
+            --seconds;
+        return seconds;
+    }
+
+    // The first sample n of range r whose MTime is at or after time; r's
+    // count when none is. MTimes grow with n, so an estimate from the rate
+    // needs at most a step or two to be exact.
+    int64_t FirstSampleAtOrAfter(const SyncPoint &r, int64_t time) const
+    {
+        if (time <= r.mtime)
+            return 0;
+        const double estimate = std::ceil((double)(time - r.mtime) * m_timer.rate / 1e7);
+        int64_t n = estimate < 0 ? 0 : estimate > (double)r.count ? r.count : (int64_t)estimate;
+        while (n > 0 && r.mtime + SampleOffset(n - 1, m_timer.rate) >= time)
+            --n;
+        while (n < r.count && r.mtime + SampleOffset(n, m_timer.rate) < time)
+            ++n;
+        return n;
+    }
+
+    // The second of a recorded stamp, with the stamps of its range that
+    // share it: the MTime model gives every answer, so the result is the
+    // same as converting each stamp on its own. Kept out of line, so that
+    // the caller's quick path stays small.
+    __attribute__((noinline)) CSecond SecondOf(LONG stamp) const
+    {
+        const auto &ranges = m_timer.ranges;
+        auto it = std::upper_bound(ranges.begin(), ranges.end(), (int64_t)stamp,
+                                   [](int64_t s, const SyncPoint &r) { return s < r.first; });
+        const SyncPoint &r = *(it - 1);
+        CSecond second{};
+        second.seconds = SecondsOf(r.mtime + SampleOffset(stamp - r.first, m_timer.rate));
+        // The second runs from MTime begin to end (exclusive); both lie
+        // within a second of an MTime, so inside 64 bits unless at the very
+        // top, where the second reaches past every sample.
+        const int64_t begin = kEpoch + second.seconds * kUnitsPerSecond;
+        int64_t end = 0;
+        second.first = r.first + FirstSampleAtOrAfter(r, begin);
+        second.last = __builtin_add_overflow(begin, kUnitsPerSecond, &end)
+                          ? r.first + r.count - 1
+                          : r.first + FirstSampleAtOrAfter(r, end) - 1;
+        return second;
+    }
+
+    // A reader asks for stamp after stamp: inside the second found last the
+    // answer is a few loads and a comparison. The second is kept under a
+    // version that is odd while it is rewritten; a reader that sees it
+    // change, or a second thread finding it being rewritten, works the
+    // answer out on its own instead of waiting.
+    LONGLONG CachedSecondOf(LONG stamp)
+    {
+        uint32_t version = m_secondVersion.load(std::memory_order_acquire);
+        if ((version & 1u) == 0) {
+            const int64_t first = m_secondFirst.load(std::memory_order_relaxed);
+            const int64_t last = m_secondLast.load(std::memory_order_relaxed);
+            const LONGLONG seconds = m_secondValue.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (m_secondVersion.load(std::memory_order_relaxed) == version && stamp >= first && stamp <= last)
+                return seconds;
+        }
+        const CSecond second = SecondOf(stamp);
+        if ((version & 1u) == 0 &&
+            m_secondVersion.compare_exchange_strong(version, version + 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+            std::atomic_thread_fence(std::memory_order_release);
+            m_secondFirst.store(second.first, std::memory_order_relaxed);
+            m_secondLast.store(second.last, std::memory_order_relaxed);
+            m_secondValue.store(second.seconds, std::memory_order_relaxed);
+            m_secondVersion.store(version + 2, std::memory_order_release);
+        }
+        return second.seconds;
+    }
+
     StudyRef m_study;
     const TimerModel &m_timer;
+    std::atomic<uint32_t> m_secondVersion{0};
+    std::atomic<int64_t> m_secondFirst{1}; // the stamps first to last share
+    std::atomic<int64_t> m_secondLast{0};  // m_secondValue; empty at first
+    std::atomic<LONGLONG> m_secondValue{0};
 };
 
 class CChanTimerDir : public INvChanTimerDir, public CObject<CChanTimerDir>

@@ -9,7 +9,9 @@
 #include <winreg.h>
 #include <objbase.h>
 
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -28,6 +30,13 @@ HRESULT RegResult(LSTATUS status)
 {
     return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }
+
+// An open key, closed when it goes out of scope (also when running out of
+// memory throws past it).
+struct CKeyCloser {
+    void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using CHeldKey = std::unique_ptr<std::remove_pointer_t<HKEY>, CKeyCloser>;
 
 // The wide string in the ANSI code page.
 std::string Narrow(LPCWSTR text)
@@ -63,15 +72,16 @@ LSTATUS SetString(HKEY key, const char *valueName, const std::string &data)
 // removed.
 LSTATUS DeleteTree(HKEY parent, const std::string &subKey)
 {
-    HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExA(parent, subKey.c_str(), 0, KEY_ALL_ACCESS, &key);
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExA(parent, subKey.c_str(), 0, KEY_ALL_ACCESS, &opened);
     if (status != ERROR_SUCCESS)
         return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+    CHeldKey key(opened);
     std::vector<std::string> children;
     for (DWORD i = 0;; ++i) {
         char name[256];
         DWORD cch = sizeof name;
-        status = RegEnumKeyExA(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        status = RegEnumKeyExA(key.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr);
         if (status != ERROR_SUCCESS)
             break;
         children.emplace_back(name, cch);
@@ -79,8 +89,8 @@ LSTATUS DeleteTree(HKEY parent, const std::string &subKey)
     if (status == ERROR_NO_MORE_ITEMS)
         status = ERROR_SUCCESS;
     for (size_t i = 0; i < children.size() && status == ERROR_SUCCESS; ++i)
-        status = DeleteTree(key, children[i]);
-    RegCloseKey(key);
+        status = DeleteTree(key.get(), children[i]);
+    key.reset();
     if (status == ERROR_SUCCESS) {
         status = RegDeleteKeyA(parent, subKey.c_str());
         if (status == ERROR_FILE_NOT_FOUND)
@@ -113,21 +123,22 @@ HRESULT RegisterAllServers(BOOL bRegister);
 
 HRESULT NvWriteServerKeys(REFCLSID clsid, LPCWSTR friendlyName, LPCWSTR modulePath)
 {
-    HKEY clsidKey = nullptr;
-    LSTATUS status = RegCreateKeyA(HKEY_CLASSES_ROOT, ClsidKeyName(clsid).c_str(), &clsidKey);
+    HKEY opened = nullptr;
+    LSTATUS status = RegCreateKeyA(HKEY_CLASSES_ROOT, ClsidKeyName(clsid).c_str(), &opened);
     if (status != ERROR_SUCCESS)
         return RegResult(status);
-    HKEY serverKey = nullptr;
-    status = SetString(clsidKey, nullptr, Narrow(friendlyName));
+    CHeldKey clsidKey(opened);
+    CHeldKey serverKey;
+    status = SetString(clsidKey.get(), nullptr, Narrow(friendlyName));
+    if (status == ERROR_SUCCESS) {
+        opened = nullptr;
+        status = RegCreateKeyA(clsidKey.get(), "InprocServer32", &opened);
+        serverKey.reset(opened);
+    }
     if (status == ERROR_SUCCESS)
-        status = RegCreateKeyA(clsidKey, "InprocServer32", &serverKey);
+        status = SetString(serverKey.get(), nullptr, Narrow(modulePath));
     if (status == ERROR_SUCCESS)
-        status = SetString(serverKey, nullptr, Narrow(modulePath));
-    if (status == ERROR_SUCCESS)
-        status = SetString(serverKey, "ThreadingModel", "Both");
-    if (serverKey)
-        RegCloseKey(serverKey);
-    RegCloseKey(clsidKey);
+        status = SetString(serverKey.get(), "ThreadingModel", "Both");
     return RegResult(status);
 }
 

@@ -10,6 +10,7 @@
 #include <winreg.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -37,16 +38,24 @@ struct CResolved {
     bool m_root = false;
 };
 
+// The index of a root key's handle (HKEY_CLASSES_ROOT and the others), or -1.
+int RootIndex(HKEY hKey)
+{
+    const ULONG_PTR v = reinterpret_cast<ULONG_PTR>(hKey);
+    for (int i = 0; i < 4; ++i)
+        if (v == static_cast<ULONG_PTR>(static_cast<LONG>(0x80000000u + static_cast<unsigned>(i))))
+            return i;
+    return -1;
+}
+
 LSTATUS Resolve(HKEY hKey, CResolved &out)
 {
-    ULONG_PTR v = reinterpret_cast<ULONG_PTR>(hKey);
-    for (int i = 0; i < 4; ++i) {
-        if (v == static_cast<ULONG_PTR>(static_cast<LONG>(0x80000000u + static_cast<unsigned>(i)))) {
-            out.m_path = g_rootNames[i];
-            out.m_sam = NV_MAXIMUM_ALLOWED;
-            out.m_root = true;
-            return ERROR_SUCCESS;
-        }
+    const int root = RootIndex(hKey);
+    if (root >= 0) {
+        out.m_path = g_rootNames[root];
+        out.m_sam = NV_MAXIMUM_ALLOWED;
+        out.m_root = true;
+        return ERROR_SUCCESS;
     }
     if (hKey == nullptr || g_handles.count(hKey) == 0)
         return ERROR_INVALID_HANDLE;
@@ -110,10 +119,15 @@ LSTATUS ValueName(const char *name, std::string &out)
 
 HKEY NewHandle(const std::string &path, REGSAM sam)
 {
-    CRegHandle *h = new (std::nothrow) CRegHandle{path, sam};
-    if (h)
-        g_handles.insert(h);
-    return reinterpret_cast<HKEY>(h);
+    // Copying the path and entering the handle in the table can each run out
+    // of memory; the half-made handle is never left behind.
+    try {
+        std::unique_ptr<CRegHandle> h(new CRegHandle{path, sam});
+        g_handles.insert(h.get());
+        return reinterpret_cast<HKEY>(h.release());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 // Loads the current hive for a read call.
@@ -469,14 +483,15 @@ LSTATUS DoNvRegBeginExclusive()
 
 LSTATUS DoNvRegEndExclusive() { return EndExclusive(); }
 
+// Allocates nothing, so that closing a key always works, also when memory
+// has run out.
 LSTATUS DoRegCloseKey(HKEY hKey)
 {
+    if (RootIndex(hKey) >= 0)
+        return ERROR_SUCCESS; // a root key stays open
     std::lock_guard<std::mutex> lock(g_mutex);
-    CResolved r;
-    LSTATUS st = Resolve(hKey, r);
-    if (st != ERROR_SUCCESS || r.m_root)
-        return st;
-    g_handles.erase(hKey);
+    if (hKey == nullptr || g_handles.erase(hKey) == 0)
+        return ERROR_INVALID_HANDLE;
     delete reinterpret_cast<CRegHandle *>(hKey);
     return ERROR_SUCCESS;
 }

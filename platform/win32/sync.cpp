@@ -1,114 +1,343 @@
 // Waitable handles (events and threads), critical sections, sleeping and
 // the tick and performance counters.
 //
-// Every handle is an entry in one handle table: HANDLE -> shared object.
-// CloseHandle removes the entry; a waiter or a running thread keeps its own
-// reference, so closing never pulls an object from under them. Unknown or
-// closed handles fail with ERROR_INVALID_HANDLE instead of being touched.
-// All waitable state is guarded by one lock with one condition variable:
-// waits are few and short-lived here (the filter kit's worker commands), and
-// a single lock makes WaitForMultipleObjects with bWaitAll atomic.
+// A handle names a slot of the handle table and the slot's generation; the
+// slot holds the object. Looking a handle up pins the slot with one atomic
+// step on the slot's own word (no process-wide lock): a stale, closed or
+// made-up handle fails with ERROR_INVALID_HANDLE and is never touched.
+// CloseHandle ends the generation; the object goes when the last pin goes,
+// so a waiter or a running thread keeps its object alive across a close.
+// Only creating a handle and freeing a slot take the table's lock.
+//
+// Every object has its own wait state: a lock, the signalled flag (readable
+// without the lock) and the list of threads waiting on it. A wait first
+// tries the objects; only when it must sleep does it register with each of
+// them, so setting an event wakes only the threads waiting on that event.
+// Lock order: objects in address order (wait-all takes them all), then a
+// waiter's own lock, which is always taken last.
 #include "win32_internal.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace {
 
 enum class Kind { Event, Thread };
 
+// One thread inside a wait; lives on that thread's stack.
+struct CWaiter {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool woken = false; // guarded by lock
+};
+
+// A waiter's entry in one object's list; on the waiter's stack.
+struct CWaitBlock {
+    CWaitBlock *prev = nullptr;
+    CWaitBlock *next = nullptr;
+    CWaiter *waiter = nullptr;
+};
+
+// What a handle names: an event or a thread. Owned by its slot; freed when
+// the handle is closed and the last pin is gone.
 struct CWaitable {
-    explicit CWaitable(Kind k) : kind(k) {}
+    CWaitable(Kind k, bool manual) : kind(k), manualReset(manual) {}
     const Kind kind;
-    // event
-    bool manualReset = false;
-    bool signalled = false;
+    const bool manualReset; // events only; a thread's end stays signalled
+    std::mutex lock;        // guards waiters and every change of signalled
+    std::atomic<bool> signalled{false}; // event set, or thread ended
+    CWaitBlock *waiters = nullptr;
     // thread
     LPTHREAD_START_ROUTINE start = nullptr;
     LPVOID param = nullptr;
-    bool idKnown = false;
-    bool ended = false;
-    DWORD threadId = 0;
-    DWORD exitCode = STILL_ACTIVE;
-    int priority = THREAD_PRIORITY_NORMAL;
+    std::atomic<DWORD> threadId{0}; // the host's id, once the thread runs
+    DWORD exitCode = STILL_ACTIVE;  // written before signalled is set
+    std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
 };
 
-// Created on first use and never destroyed: handles may be used from static
-// constructors and by detached threads that outlive static destruction.
-struct CHandleTable {
-    std::mutex lock; // guards the table and every object's state
-    std::condition_variable changed;
-    std::unordered_map<HANDLE, std::shared_ptr<CWaitable>> handles;
+// ---- the handle table ----
+
+// A slot's word: generation in the high half (odd while a handle is open),
+// pins in the low half.
+struct CSlot {
+    std::atomic<uint64_t> state{0};
+    std::atomic<CWaitable *> object{nullptr};
+    uint32_t nextFree = 0; // free list link, guarded by the table's lock
 };
-CHandleTable &Table()
+
+constexpr uint32_t kChunkSlots = 1024;
+constexpr uint32_t kMaxChunks = 4096; // about four million live handles
+constexpr uint64_t kGenerationStep = uint64_t(1) << 32;
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// Chunks are made on demand and never freed, so that a lookup needs no
+// lock; constant-initialised, so usable from static constructors and by
+// threads that outlive static destruction.
+std::atomic<CSlot *> g_chunks[kMaxChunks];
+
+struct CTableLock {
+    std::mutex lock; // guards the free list and making chunks
+    uint32_t freeHead = kNoSlot;
+    uint32_t used = 0; // slots handed out so far
+};
+CTableLock &TableLock()
 {
-    static CHandleTable *table = new CHandleTable;
+    static CTableLock *table = new CTableLock; // never destroyed, as above
     return *table;
 }
 
-// The pseudo handle of the calling thread (priority calls only).
-const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+uint32_t Generation(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+uint32_t Pins(uint64_t v) { return static_cast<uint32_t>(v); }
 
-std::shared_ptr<CWaitable> Lookup(HANDLE h)
+CSlot *SlotAt(uint32_t index)
 {
-    auto it = Table().handles.find(h);
-    return it == Table().handles.end() ? nullptr : it->second;
+    if (index / kChunkSlots >= kMaxChunks)
+        return nullptr;
+    CSlot *chunk = g_chunks[index / kChunkSlots].load(std::memory_order_acquire);
+    return chunk ? &chunk[index % kChunkSlots] : nullptr;
 }
 
-bool Ready(const CWaitable &o) { return o.kind == Kind::Event ? o.signalled : o.ended; }
-
-// What a satisfied wait does to the object: an auto-reset event resets.
-void Consume(CWaitable &o)
+HANDLE MakeHandle(uint32_t index, uint32_t generation)
 {
-    if (o.kind == Kind::Event && !o.manualReset) o.signalled = false;
+    static_assert(sizeof(HANDLE) == sizeof(uint64_t), "a handle carries slot and generation");
+    return reinterpret_cast<HANDLE>((static_cast<uint64_t>(generation) << 32) | (index + 1u));
+}
+
+// The slot a handle names, and its generation; null for anything else.
+CSlot *SlotOf(HANDLE h, uint32_t *pGeneration)
+{
+    const uint64_t bits = reinterpret_cast<uint64_t>(h);
+    const uint32_t low = static_cast<uint32_t>(bits);
+    *pGeneration = Generation(bits);
+    if (low == 0 || (*pGeneration & 1u) == 0)
+        return nullptr;
+    return SlotAt(low - 1);
+}
+
+void FreeSlot(CSlot &slot, uint32_t index)
+{
+    delete slot.object.exchange(nullptr, std::memory_order_acq_rel);
+    CTableLock &table = TableLock();
+    std::lock_guard<std::mutex> lock(table.lock);
+    slot.nextFree = table.freeHead;
+    table.freeHead = index;
+}
+
+// An object held for the length of a call: the slot stays pinned.
+class CPinned {
+public:
+    CPinned() = default;
+    CPinned(const CPinned &) = delete;
+    CPinned &operator=(const CPinned &) = delete;
+    ~CPinned() { Release(); }
+
+    // Pins the object of an open handle; false for anything else.
+    bool Take(HANDLE h)
+    {
+        Release();
+        uint32_t generation = 0;
+        CSlot *slot = SlotOf(h, &generation);
+        if (!slot)
+            return false;
+        uint64_t v = slot->state.load(std::memory_order_relaxed);
+        do {
+            if (Generation(v) != generation)
+                return false;
+        } while (!slot->state.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed));
+        m_slot = slot;
+        m_index = static_cast<uint32_t>(reinterpret_cast<uint64_t>(h)) - 1;
+        return true;
+    }
+    // Takes over a pin made by whoever opened the slot (a thread's own).
+    void Adopt(CSlot *slot, uint32_t index)
+    {
+        Release();
+        m_slot = slot;
+        m_index = index;
+    }
+    void Release()
+    {
+        if (!m_slot)
+            return;
+        const uint64_t v = m_slot->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if ((Generation(v) & 1u) == 0 && Pins(v) == 0)
+            FreeSlot(*m_slot, m_index);
+        m_slot = nullptr;
+    }
+    CWaitable *Object() const { return m_slot ? m_slot->object.load(std::memory_order_relaxed) : nullptr; }
+    CWaitable *operator->() const { return Object(); }
+
+private:
+    CSlot *m_slot = nullptr;
+    uint32_t m_index = 0;
+};
+
+// Puts an object into a free slot with `pins` pins held by the caller;
+// null (last error set) when memory or slots run out.
+HANDLE OpenHandle(CWaitable *obj, uint32_t pins, CSlot **ppSlot = nullptr, uint32_t *pIndex = nullptr)
+{
+    CTableLock &table = TableLock();
+    uint32_t index;
+    CSlot *slot;
+    {
+        std::lock_guard<std::mutex> lock(table.lock);
+        if (table.freeHead != kNoSlot) {
+            index = table.freeHead;
+            slot = SlotAt(index);
+            table.freeHead = slot->nextFree;
+        } else {
+            index = table.used;
+            if (index / kChunkSlots >= kMaxChunks) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            if (index % kChunkSlots == 0) {
+                auto *chunk = new (std::nothrow) CSlot[kChunkSlots];
+                if (!chunk) {
+                    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                    return nullptr;
+                }
+                g_chunks[index / kChunkSlots].store(chunk, std::memory_order_release);
+            }
+            ++table.used;
+            slot = SlotAt(index);
+        }
+    }
+    // A free slot has no pins and an even generation.
+    const uint32_t generation = Generation(slot->state.load(std::memory_order_relaxed)) + 1;
+    slot->object.store(obj, std::memory_order_relaxed);
+    slot->state.store((static_cast<uint64_t>(generation) << 32) | pins, std::memory_order_release);
+    if (ppSlot)
+        *ppSlot = slot;
+    if (pIndex)
+        *pIndex = index;
+    return MakeHandle(index, generation);
+}
+
+// ---- waiting ----
+
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
+void Wake(CWaitable &o)
+{
+    // o.lock held: a waiter leaves only after taking it, so its stack lives.
+    for (CWaitBlock *b = o.waiters; b; b = b->next) {
+        {
+            std::lock_guard<std::mutex> lock(b->waiter->lock);
+            b->waiter->woken = true;
+        }
+        b->waiter->wake.notify_one();
+    }
+}
+
+void Signal(CWaitable &o)
+{
+    std::lock_guard<std::mutex> lock(o.lock);
+    o.signalled.store(true, std::memory_order_release);
+    Wake(o);
+}
+
+// Takes a signalled object for a wait-any: an auto-reset event resets.
+bool TryTake(CWaitable &o)
+{
+    if (!o.signalled.load(std::memory_order_acquire))
+        return false;
+    if (o.kind == Kind::Thread || o.manualReset)
+        return true;
+    std::lock_guard<std::mutex> lock(o.lock);
+    if (!o.signalled.load(std::memory_order_relaxed))
+        return false;
+    o.signalled.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+// Wait-all: every object at once or none; `sorted` is in address order.
+bool TryTakeAll(CWaitable *const *sorted, DWORD n)
+{
+    for (DWORD i = 0; i < n; ++i)
+        if (!sorted[i]->signalled.load(std::memory_order_acquire))
+            return false;
+    for (DWORD i = 0; i < n; ++i)
+        sorted[i]->lock.lock();
+    bool all = true;
+    for (DWORD i = 0; i < n && all; ++i)
+        all = sorted[i]->signalled.load(std::memory_order_relaxed);
+    if (all)
+        for (DWORD i = 0; i < n; ++i)
+            if (sorted[i]->kind == Kind::Event && !sorted[i]->manualReset)
+                sorted[i]->signalled.store(false, std::memory_order_relaxed);
+    for (DWORD i = n; i-- > 0;)
+        sorted[i]->lock.unlock();
+    return all;
+}
+
+void Register(CWaitable &o, CWaitBlock &b)
+{
+    std::lock_guard<std::mutex> lock(o.lock);
+    b.prev = nullptr;
+    b.next = o.waiters;
+    if (o.waiters)
+        o.waiters->prev = &b;
+    o.waiters = &b;
+}
+
+void Unregister(CWaitable &o, CWaitBlock &b)
+{
+    std::lock_guard<std::mutex> lock(o.lock);
+    if (b.prev)
+        b.prev->next = b.next;
+    else
+        o.waiters = b.next;
+    if (b.next)
+        b.next->prev = b.prev;
 }
 
 DWORD HostThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
+struct CThreadStart {
+    CSlot *slot;
+    uint32_t index;
+};
+
 void *ThreadMain(void *arg)
 {
-    auto *ref = static_cast<std::shared_ptr<CWaitable> *>(arg);
-    std::shared_ptr<CWaitable> self = std::move(*ref);
-    delete ref;
+    CPinned self; // the pin taken for this thread when its handle was opened
     {
-        std::lock_guard<std::mutex> lock(Table().lock);
-        self->threadId = HostThreadId();
-        self->idKnown = true;
+        auto *start = static_cast<CThreadStart *>(arg);
+        self.Adopt(start->slot, start->index);
+        delete start;
     }
-    Table().changed.notify_all();
-    DWORD code = self->start(self->param);
-    {
-        std::lock_guard<std::mutex> lock(Table().lock);
-        self->exitCode = code;
-        self->ended = true;
-    }
-    Table().changed.notify_all();
+    CWaitable &obj = *self.Object();
+    obj.threadId.store(HostThreadId(), std::memory_order_release);
+    obj.threadId.notify_all();
+    obj.exitCode = obj.start(obj.param);
+    Signal(obj);
     return nullptr;
 }
 
 BOOL SetEventState(HANDLE h, bool state)
 {
-    {
-        std::lock_guard<std::mutex> lock(Table().lock);
-        auto obj = Lookup(h);
-        if (!obj || obj->kind != Kind::Event) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        obj->signalled = state;
+    CPinned obj;
+    if (!obj.Take(h) || obj->kind != Kind::Event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
-    if (state) Table().changed.notify_all();
+    if (state) {
+        Signal(*obj.Object());
+    } else {
+        std::lock_guard<std::mutex> lock(obj->lock);
+        obj->signalled.store(false, std::memory_order_relaxed);
+    }
     return TRUE;
 }
 
@@ -121,12 +350,17 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    auto obj = std::make_shared<CWaitable>(Kind::Event);
-    obj->manualReset = bManualReset != FALSE;
-    obj->signalled = bInitialState != FALSE;
-    HANDLE h = obj.get();
-    std::lock_guard<std::mutex> lock(Table().lock);
-    Table().handles.emplace(h, std::move(obj));
+    auto *obj = new (std::nothrow) CWaitable(Kind::Event, bManualReset != FALSE);
+    if (!obj) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    obj->signalled.store(bInitialState != FALSE, std::memory_order_relaxed);
+    HANDLE h = OpenHandle(obj, 0);
+    if (!h) {
+        delete obj;
+        return nullptr;
+    }
     SetLastError(ERROR_SUCCESS);
     return h;
 }
@@ -141,48 +375,61 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::unique_lock<std::mutex> lock(Table().lock);
     // A wait allocates nothing: the streaming thread polls its events.
-    std::array<std::shared_ptr<CWaitable>, MAXIMUM_WAIT_OBJECTS> held;
-    const auto first = held.begin();
+    CPinned pinned[MAXIMUM_WAIT_OBJECTS];
+    CWaitable *objs[MAXIMUM_WAIT_OBJECTS];
     for (DWORD i = 0; i < nCount; ++i) {
-        auto obj = Lookup(lpHandles[i]);
-        if (!obj) {
+        if (!pinned[i].Take(lpHandles[i])) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        if (bWaitAll && std::find(first, first + i, obj) != first + i) {
+        objs[i] = pinned[i].Object();
+    }
+    CWaitable *sorted[MAXIMUM_WAIT_OBJECTS];
+    if (bWaitAll) {
+        std::copy(objs, objs + nCount, sorted);
+        std::sort(sorted, sorted + nCount);
+        if (std::adjacent_find(sorted, sorted + nCount) != sorted + nCount) {
             SetLastError(ERROR_INVALID_PARAMETER); // the same object twice
             return WAIT_FAILED;
         }
-        held[i] = std::move(obj);
     }
-    long index = -1;
-    auto satisfied = [&]() -> bool {
-        if (bWaitAll) {
-            for (DWORD i = 0; i < nCount; ++i)
-                if (!Ready(*held[i])) return false;
-            for (DWORD i = 0; i < nCount; ++i) Consume(*held[i]);
-            index = 0;
-            return true;
-        }
+    auto attempt = [&]() -> long {
+        if (bWaitAll)
+            return TryTakeAll(sorted, nCount) ? 0 : -1;
         for (DWORD i = 0; i < nCount; ++i)
-            if (Ready(*held[i])) {
-                Consume(*held[i]);
-                index = static_cast<long>(i);
-                return true;
-            }
-        return false;
+            if (TryTake(*objs[i]))
+                return static_cast<long>(i);
+        return -1;
     };
-    bool ok;
-    if (dwMilliseconds == INFINITE) {
-        Table().changed.wait(lock, satisfied);
-        ok = true;
-    } else {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
-        ok = Table().changed.wait_until(lock, deadline, satisfied);
+    long index = attempt();
+    if (index >= 0 || dwMilliseconds == 0)
+        return index >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(index) : static_cast<DWORD>(WAIT_TIMEOUT);
+
+    // Sleep until one of the objects changes: register with each, then try
+    // again before every sleep so that no signal falls between.
+    CWaiter waiter;
+    CWaitBlock blocks[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < nCount; ++i) {
+        blocks[i].waiter = &waiter;
+        Register(*objs[i], blocks[i]);
     }
-    return ok ? WAIT_OBJECT_0 + static_cast<DWORD>(index) : static_cast<DWORD>(WAIT_TIMEOUT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    for (;;) {
+        index = attempt();
+        if (index >= 0)
+            break;
+        std::unique_lock<std::mutex> lock(waiter.lock);
+        auto woken = [&] { return waiter.woken; };
+        if (dwMilliseconds == INFINITE)
+            waiter.wake.wait(lock, woken);
+        else if (!waiter.wake.wait_until(lock, deadline, woken))
+            break;
+        waiter.woken = false;
+    }
+    for (DWORD i = 0; i < nCount; ++i)
+        Unregister(*objs[i], blocks[i]);
+    return index >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(index) : static_cast<DWORD>(WAIT_TIMEOUT);
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
@@ -192,15 +439,18 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 
 BOOL CloseHandle(HANDLE hObject)
 {
-    std::shared_ptr<CWaitable> obj; // the last reference may go after the lock
-    std::lock_guard<std::mutex> lock(Table().lock);
-    auto it = Table().handles.find(hObject);
-    if (it == Table().handles.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    obj = std::move(it->second);
-    Table().handles.erase(it);
+    uint32_t generation = 0;
+    CSlot *slot = SlotOf(hObject, &generation);
+    uint64_t v = slot ? slot->state.load(std::memory_order_relaxed) : 0;
+    do {
+        if (!slot || Generation(v) != generation) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+    } while (!slot->state.compare_exchange_weak(v, v + kGenerationStep, std::memory_order_acq_rel,
+                                                std::memory_order_relaxed));
+    if (Pins(v) == 0)
+        FreeSlot(*slot, static_cast<uint32_t>(reinterpret_cast<uint64_t>(hObject)) - 1);
     return TRUE;
 }
 
@@ -216,14 +466,23 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    auto obj = std::make_shared<CWaitable>(Kind::Thread);
+    auto *obj = new (std::nothrow) CWaitable(Kind::Thread, true);
+    auto *start = new (std::nothrow) CThreadStart{};
+    if (!obj || !start) {
+        delete obj;
+        delete start;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     obj->start = lpStartAddress;
     obj->param = lpParameter;
-    HANDLE h = obj.get();
-    {
-        // In the table before the thread runs, so a quick end is never missed.
-        std::lock_guard<std::mutex> lock(Table().lock);
-        Table().handles.emplace(h, obj);
+    // The handle is open before the thread runs, with one pin that is the
+    // thread's own, so a quick end is never missed.
+    HANDLE h = OpenHandle(obj, 1, &start->slot, &start->index);
+    if (!h) {
+        delete obj;
+        delete start;
+        return nullptr;
     }
 
     pthread_attr_t attr;
@@ -234,29 +493,29 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
         size_t size = std::max<size_t>(dwStackSize, PTHREAD_STACK_MIN);
         pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
     }
-    auto *ref = new std::shared_ptr<CWaitable>(obj);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, ThreadMain, ref);
+    int rc = pthread_create(&thread, &attr, ThreadMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        delete ref;
-        std::lock_guard<std::mutex> lock(Table().lock);
-        Table().handles.erase(h);
+        CPinned own;
+        own.Adopt(start->slot, start->index);
+        delete start;
+        CloseHandle(h); // the object goes with the pin
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    // The id is the host's thread id, known once the thread has started.
-    std::unique_lock<std::mutex> lock(Table().lock);
-    Table().changed.wait(lock, [&] { return obj->idKnown; });
-    if (lpThreadId) *lpThreadId = obj->threadId;
+    // The id is the host's thread id, known once the thread has started;
+    // the open handle keeps the object.
+    obj->threadId.wait(0, std::memory_order_acquire);
+    if (lpThreadId)
+        *lpThreadId = obj->threadId.load(std::memory_order_acquire);
     return h;
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
 {
-    std::lock_guard<std::mutex> lock(Table().lock);
-    auto obj = Lookup(hThread);
-    if (!obj || obj->kind != Kind::Thread) {
+    CPinned obj;
+    if (!obj.Take(hThread) || obj->kind != Kind::Thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -264,7 +523,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    *lpExitCode = obj->ended ? obj->exitCode : static_cast<DWORD>(STILL_ACTIVE);
+    *lpExitCode = obj->signalled.load(std::memory_order_acquire) ? obj->exitCode : static_cast<DWORD>(STILL_ACTIVE);
     return TRUE;
 }
 
@@ -279,26 +538,24 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority)
         t_pseudoPriority = nPriority;
         return TRUE;
     }
-    std::lock_guard<std::mutex> lock(Table().lock);
-    auto obj = Lookup(hThread);
-    if (!obj || obj->kind != Kind::Thread) {
+    CPinned obj;
+    if (!obj.Take(hThread) || obj->kind != Kind::Thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    obj->priority = nPriority;
+    obj->priority.store(nPriority, std::memory_order_relaxed);
     return TRUE;
 }
 
 int GetThreadPriority(HANDLE hThread)
 {
     if (hThread == kCurrentThread) return t_pseudoPriority;
-    std::lock_guard<std::mutex> lock(Table().lock);
-    auto obj = Lookup(hThread);
-    if (!obj || obj->kind != Kind::Thread) {
+    CPinned obj;
+    if (!obj.Take(hThread) || obj->kind != Kind::Thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return THREAD_PRIORITY_ERROR_RETURN;
     }
-    return obj->priority;
+    return obj->priority.load(std::memory_order_relaxed);
 }
 
 HANDLE GetCurrentThread(void) { return kCurrentThread; }

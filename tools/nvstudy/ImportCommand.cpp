@@ -40,7 +40,8 @@ const char kImportHelp[] =
     "  --start TIME          local start \"YYYY-MM-DD HH:MM[:SS]\" (default\n"
     "                        \"2026-01-15 22:30\")\n"
     "  --local-zone          give the study this machine's time zone (default UTC)\n"
-    "  --calibration FILE    the calibration tree as key-tree text; each channel's\n"
+    "  --calibration FILE    the calibration tree as key-tree text: entries keyed\n"
+    "                        by a column's label (or naming their own \"WaveType\");\n"
     "                        \"Gain\" and \"Offset\", when given, must be numbers\n"
     "  --lights-off SECONDS  add a \"Lights Off\" note that many seconds in\n"
     "  --force               replace the study OUT when it exists\n";
@@ -146,6 +147,25 @@ int RunImportCsv(const std::vector<std::string> &argv)
             CKeyTree *entry = calibration ? CItem::AsKeyTree(calibration->GetAt(c.label.c_str()), 0) : nullptr;
             if (entry != nullptr && entry->GetAt("WaveType") == nullptr)
                 entry->SetString("WaveType", GuidText(c.waveType));
+        }
+        if (calibration) {
+            // An entry for a channel the CSV does not have (a typo such as
+            // "Sp02") would silently calibrate nothing; one that names its
+            // quantity with its own "WaveType" is kept as it is.
+            std::string labels;
+            for (const CsvColumn &c : reader.Columns())
+                labels += (labels.empty() ? "" : ", ") + c.label;
+            for (const auto &entry : calibration->Items()) {
+                const CKeyTree *tree = CItem::AsKeyTree(entry.second.get(), 0);
+                if (tree == nullptr || tree->GetAt("WaveType") != nullptr)
+                    continue;
+                bool known = false;
+                for (const CsvColumn &c : reader.Columns())
+                    known = known || c.label == entry.first;
+                if (!known)
+                    return Fail(args.Get("calibration", "") + ": \"" + entry.first +
+                                "\" names no channel of the CSV (its channels: " + labels + ")");
+            }
         }
         writer.SetTimeZone(zone);
         HRESULT hr = writer.SetSettingsText(

@@ -3,8 +3,10 @@
 // reading values bit for bit, point channels, closing, registration.
 #include "StoreTestSupport.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <thread>
 
 using namespace dstest;
 
@@ -613,6 +615,98 @@ TEST(EmptyStudy, NothingRecordedReadsAsEmpty)
         }
         ReleaseAll(channels);
         pDir->Release();
+        pStore->Release();
+    }
+}
+
+// CTime is the MTime's second, whatever order the stamps are asked in:
+// forwards (the reader's way), backwards and at random, for rates whose
+// period is not a whole number of 100-ns units, across a gap, before and
+// after 1970.
+TEST(TimeConverter, CTimeIsTheMTimesSecondInAnyOrder)
+{
+    CStoreEnvironment env;
+    ASSERT_EQ(S_OK, env.Registered());
+    constexpr LONGLONG k1970 = 116444736000000000LL;
+    for (double rate : {200.0, 3.0, 1.0 / 3.0, 199.99, 512.5, 0.7}) {
+        SCOPED_TRACE(rate);
+        const std::string base = env.Dir().File("rate");
+        const LONG count0 = std::max<LONG>(5, (LONG)(rate * 20));
+        const LONG count1 = std::max<LONG>(3, (LONG)(rate * 4));
+        CStudyWriter w;
+        const int box = w.AddBox(kBoxTypeA, "A");
+        w.AddWaveChannel("C3", kEegType, rate, box);
+        std::vector<float> values((size_t)std::max(count0, count1), 1.0f);
+        const LONGLONG start0 = k1970 - 35000001; // 3.5 s before 1970, off the 100-ns grid of the rate
+        const LONGLONG start1 = start0 + (LONGLONG)std::ceil(count0 * 1e7 / rate) + 73000001;
+        ASSERT_EQ(S_OK, w.Begin(base));
+        ASSERT_EQ(S_OK, w.BeginRange(start0));
+        ASSERT_EQ(S_OK, w.AppendValues(0, values.data(), (size_t)count0));
+        ASSERT_EQ(S_OK, w.EndRange());
+        ASSERT_EQ(S_OK, w.BeginRange(start1));
+        ASSERT_EQ(S_OK, w.AppendValues(0, values.data(), (size_t)count1));
+        ASSERT_EQ(S_OK, w.EndRange());
+        ASSERT_EQ(S_OK, w.Finish()) << w.LastError();
+
+        INvDataStore *pStore = CreateStore();
+        ASSERT_EQ(S_OK, OpenStudy(pStore, base));
+        IUnknown *p = nullptr;
+        ASSERT_EQ(S_OK, pStore->raw_CreateDataClass(IID_INvChanTimerDir, &p));
+        INvChanTimerDir *pTimers = Query<INvChanTimerDir>(p, IID_INvChanTimerDir);
+        p->Release();
+        IEnumNvChanTimers *pEnum = nullptr;
+        ASSERT_EQ(S_OK, pTimers->raw_EnumChanTimers(&pEnum));
+        INvChanTimer *pTimer = nullptr;
+        ASSERT_EQ(S_OK, pEnum->raw_Next(1, &pTimer, nullptr));
+        INvLegacyChanTimeConverter *pConv = Query<INvLegacyChanTimeConverter>(pTimer, IID_INvLegacyChanTimeConverter);
+        ASSERT_NE(nullptr, pConv);
+
+        const LONG total = count0 + count1;
+        std::vector<LONGLONG> expected((size_t)total);
+        for (LONG s = 0; s < total; ++s) {
+            LONGLONG mtime = 0;
+            ASSERT_EQ(S_OK, pConv->raw_SamplestampToMTime(s, &mtime));
+            const LONGLONG units = mtime - k1970;
+            expected[(size_t)s] = units / 10000000 - (units % 10000000 < 0 ? 1 : 0);
+        }
+        EXPECT_LT(expected[0], 0);
+        EXPECT_GT(expected[(size_t)total - 1], 0);
+        std::vector<LONG> order;
+        for (LONG s = 0; s < total; ++s)
+            order.push_back(s);
+        for (LONG s = total; s-- > 0;)
+            order.push_back(s);
+        uint32_t x = 12345;
+        for (LONG i = 0; i < total; ++i) {
+            x = x * 1103515245u + 12345u;
+            order.push_back((LONG)((x >> 8) % (uint32_t)total));
+        }
+        for (LONG s : order) {
+            LONGLONG ctime = 0;
+            ASSERT_EQ(S_OK, pConv->raw_SamplestampToCTime(s, &ctime)) << s;
+            ASSERT_EQ(expected[(size_t)s], ctime) << s;
+        }
+        // Two threads on one converter, one forwards and one backwards.
+        std::atomic<int> wrong{0};
+        auto walk = [&](bool forwards) {
+            for (LONG i = 0; i < total; ++i) {
+                const LONG s = forwards ? i : total - 1 - i;
+                LONGLONG ctime = 0;
+                if (pConv->raw_SamplestampToCTime(s, &ctime) != S_OK || ctime != expected[(size_t)s])
+                    ++wrong;
+            }
+        };
+        std::thread other(walk, false);
+        walk(true);
+        other.join();
+        EXPECT_EQ(0, wrong.load());
+        LONGLONG ctime = 7;
+        EXPECT_EQ(E_INVALIDARG, pConv->raw_SamplestampToCTime(total, &ctime));
+        EXPECT_EQ(0, ctime);
+        pConv->Release();
+        pTimer->Release();
+        pEnum->Release();
+        pTimers->Release();
         pStore->Release();
     }
 }

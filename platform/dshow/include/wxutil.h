@@ -8,7 +8,9 @@
  *            Create, then CallWorker(cmd), which blocks until the worker
  *            calls Reply(result). The subclass must override ThreadProc;
  *            the worker reads commands with GetRequest (blocking) or
- *            CheckRequest (polling). Close waits for the thread to end.
+ *            CheckRequest (polling: one memory read, no lock and no system
+ *            call, so a streaming loop may ask before every block). Close
+ *            waits for the thread to end.
  *            m_AccessLock serialises callers of CallWorker; m_WorkerLock is
  *            the subclass's to use around Create/Close.
  * Ownership: each object owns its OS handle and frees it in its destructor. */
@@ -16,6 +18,7 @@
 #define NV_WXUTIL_H
 
 #include "windows.h"
+#include <atomic>
 #include <mutex>
 
 class CCritSec {
@@ -65,6 +68,7 @@ class CAMThread {
 
     CAMEvent m_EventSend;
     CAMEvent m_EventComplete;
+    std::atomic<bool> m_bRequest{false}; // m_EventSend's state, for CheckRequest
     DWORD m_dwParam;
     DWORD m_dwReturnVal;
 

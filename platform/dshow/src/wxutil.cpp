@@ -43,6 +43,7 @@ DWORD CAMThread::CallWorker(DWORD dwParam)
     if (!ThreadExists())
         return (DWORD)E_FAIL;
     m_dwParam = dwParam;
+    m_bRequest.store(true, std::memory_order_release);
     m_EventSend.Set();
     m_EventComplete.Wait();
     return m_dwReturnVal;
@@ -62,6 +63,7 @@ void CAMThread::Reply(DWORD dw)
     m_dwReturnVal = dw;
     // The request is handled: reset before releasing the caller, so the
     // next CheckRequest does not see the same command again.
+    m_bRequest.store(false, std::memory_order_relaxed);
     m_EventSend.Reset();
     m_EventComplete.Set();
 }
@@ -74,7 +76,7 @@ DWORD CAMThread::GetRequest()
 
 BOOL CAMThread::CheckRequest(DWORD *pParam)
 {
-    if (!m_EventSend.Check())
+    if (!m_bRequest.load(std::memory_order_acquire))
         return FALSE;
     if (pParam != nullptr)
         *pParam = m_dwParam;

@@ -30,8 +30,8 @@ class CFilterMapper : public CUnknown, public IFilterMapper2, public IFilterMapp
     static HRESULT WriteInstance(const std::string &key, REFCLSID clsidFilter, const std::string &name, DWORD dwMerit,
                                  const std::vector<BYTE> &filterData)
     {
-        HKEY hk = nullptr;
-        LONG rc = RegCreateKeyA(HKEY_CLASSES_ROOT, key.c_str(), &hk);
+        CHeldKey hk;
+        LONG rc = RegCreateKeyA(HKEY_CLASSES_ROOT, key.c_str(), hk.Out());
         if (rc != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(rc);
         rc = SetString(hk, "FriendlyName", name);
@@ -41,25 +41,25 @@ class CFilterMapper : public CUnknown, public IFilterMapper2, public IFilterMapp
             rc = SetDword(hk, "Merit", dwMerit);
         if (rc == ERROR_SUCCESS)
             rc = SetBinary(hk, "FilterData", filterData);
-        RegCloseKey(hk);
+        hk.Close();
         return HRESULT_FROM_WIN32(rc);
     }
 
     // Old mapper: FilterData is rebuilt from the Pins subkeys.
     static HRESULT RebuildOldFilterData(const std::string &key)
     {
-        HKEY hk = nullptr;
-        LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_ALL_ACCESS, &hk);
+        CHeldKey hk;
+        LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_ALL_ACCESS, hk.Out());
         if (rc != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(rc);
         DWORD dwMerit = 0;
         GetDword(hk, "Merit", &dwMerit);
         std::vector<PinData> pins;
-        HKEY hPins = nullptr;
-        if (RegOpenKeyExA(hk, "Pins", 0, KEY_READ, &hPins) == ERROR_SUCCESS) {
+        CHeldKey hPins;
+        if (RegOpenKeyExA(hk, "Pins", 0, KEY_READ, hPins.Out()) == ERROR_SUCCESS) {
             for (const std::string &pinName : SubKeys(hPins)) {
-                HKEY hPin = nullptr;
-                if (RegOpenKeyExA(hPins, pinName.c_str(), 0, KEY_READ, &hPin) != ERROR_SUCCESS)
+                CHeldKey hPin;
+                if (RegOpenKeyExA(hPins, pinName.c_str(), 0, KEY_READ, hPin.Out()) != ERROR_SUCCESS)
                     continue;
                 PinData pin;
                 pin.name = FromAnsi(pinName.c_str());
@@ -79,11 +79,11 @@ class CFilterMapper : public CUnknown, public IFilterMapper2, public IFilterMapp
                     pin.hasConnectsToPin = true;
                     pin.connectsToPin = FromAnsi(s.c_str());
                 }
-                HKEY hTypes = nullptr;
-                if (RegOpenKeyExA(hPin, "Types", 0, KEY_READ, &hTypes) == ERROR_SUCCESS) {
+                CHeldKey hTypes;
+                if (RegOpenKeyExA(hPin, "Types", 0, KEY_READ, hTypes.Out()) == ERROR_SUCCESS) {
                     for (const std::string &major : SubKeys(hTypes)) {
-                        HKEY hMajor = nullptr;
-                        if (RegOpenKeyExA(hTypes, major.c_str(), 0, KEY_READ, &hMajor) != ERROR_SUCCESS)
+                        CHeldKey hMajor;
+                        if (RegOpenKeyExA(hTypes, major.c_str(), 0, KEY_READ, hMajor.Out()) != ERROR_SUCCESS)
                             continue;
                         GUID gMajor = {};
                         GuidFromAnsi(major.c_str(), &gMajor);
@@ -92,17 +92,17 @@ class CFilterMapper : public CUnknown, public IFilterMapper2, public IFilterMapp
                             GuidFromAnsi(minor.c_str(), &gMinor);
                             pin.types.emplace_back(gMajor, gMinor);
                         }
-                        RegCloseKey(hMajor);
+                        hMajor.Close();
                     }
-                    RegCloseKey(hTypes);
+                    hTypes.Close();
                 }
-                RegCloseKey(hPin);
+                hPin.Close();
                 pins.push_back(std::move(pin));
             }
-            RegCloseKey(hPins);
+            hPins.Close();
         }
         rc = SetBinary(hk, "FilterData", SerialiseFilterData(1, dwMerit, pins));
-        RegCloseKey(hk);
+        hk.Close();
         return HRESULT_FROM_WIN32(rc);
     }
 
@@ -130,8 +130,8 @@ public:
         if (Description == nullptr)
             return E_POINTER;
         std::lock_guard<std::mutex> lock(m_mutex);
-        HKEY hk = nullptr;
-        LONG rc = RegCreateKeyA(HKEY_CLASSES_ROOT, CategoryKey(clsidCategory).c_str(), &hk);
+        CHeldKey hk;
+        LONG rc = RegCreateKeyA(HKEY_CLASSES_ROOT, CategoryKey(clsidCategory).c_str(), hk.Out());
         if (rc != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(rc);
         rc = SetString(hk, "FriendlyName", ToAnsi(Description));
@@ -139,14 +139,14 @@ public:
             rc = SetString(hk, "CLSID", GuidToAnsi(clsidCategory));
         if (rc == ERROR_SUCCESS)
             rc = SetDword(hk, "Merit", dwCategoryMerit);
-        RegCloseKey(hk);
+        hk.Close();
         if (rc != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(rc);
         // The category's own instance list, empty until filters arrive.
-        rc = RegCreateKeyA(HKEY_CLASSES_ROOT, InstanceRoot(clsidCategory).c_str(), &hk);
+        rc = RegCreateKeyA(HKEY_CLASSES_ROOT, InstanceRoot(clsidCategory).c_str(), hk.Out());
         if (rc != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(rc);
-        RegCloseKey(hk);
+        hk.Close();
         return S_OK;
     }
 
@@ -235,8 +235,8 @@ public:
         if (!KeyExists(HKEY_CLASSES_ROOT, key))
             return HR_NOT_FOUND;
         std::string pinKey = key + "\\Pins\\" + pinName;
-        HKEY hk = nullptr;
-        LONG rc = RegCreateKeyA(HKEY_CLASSES_ROOT, pinKey.c_str(), &hk);
+        CHeldKey hk;
+        LONG rc = RegCreateKeyA(HKEY_CLASSES_ROOT, pinKey.c_str(), hk.Out());
         if (rc != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(rc);
         rc = SetDword(hk, "IsRendered", bRendered ? 1 : 0);
@@ -254,7 +254,7 @@ public:
             else
                 RegDeleteValueA(hk, "ConnectsToPin");
         }
-        RegCloseKey(hk);
+        hk.Close();
         if (rc != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(rc);
         return RebuildOldFilterData(key);
@@ -270,11 +270,11 @@ public:
         if (!KeyExists(HKEY_CLASSES_ROOT, pinKey))
             return HR_NOT_FOUND;
         std::string typeKey = pinKey + "\\Types\\" + GuidToAnsi(clsMajorType) + "\\" + GuidToAnsi(clsSubType);
-        HKEY hk = nullptr;
-        LONG rc = RegCreateKeyA(HKEY_CLASSES_ROOT, typeKey.c_str(), &hk);
+        CHeldKey hk;
+        LONG rc = RegCreateKeyA(HKEY_CLASSES_ROOT, typeKey.c_str(), hk.Out());
         if (rc != ERROR_SUCCESS)
             return HRESULT_FROM_WIN32(rc);
-        RegCloseKey(hk);
+        hk.Close();
         return RebuildOldFilterData(key);
     }
 

@@ -79,10 +79,10 @@ std::vector<std::string> SubKeys(HKEY hkey)
 
 bool KeyExists(HKEY root, const std::string &path)
 {
-    HKEY hk = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &hk) != ERROR_SUCCESS)
+    CHeldKey hk;
+    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, hk.Out()) != ERROR_SUCCESS)
         return false;
-    RegCloseKey(hk);
+    hk.Close();
     return true;
 }
 

@@ -14,6 +14,33 @@ std::string InstanceRoot(REFCLSID category);
 /* "CLSID\{ActiveMovieCategories}\Instance\{category}" */
 std::string CategoryKey(REFCLSID category);
 
+/* An open key that is closed when it goes out of scope, also when running
+ * out of memory throws past it. */
+class CHeldKey
+{
+public:
+    CHeldKey() = default;
+    ~CHeldKey() { Close(); }
+    CHeldKey(const CHeldKey &) = delete;
+    CHeldKey &operator=(const CHeldKey &) = delete;
+    /* For the opening call; a key held before is closed first. */
+    HKEY *Out()
+    {
+        Close();
+        return &m_hKey;
+    }
+    operator HKEY() const { return m_hKey; }
+    void Close()
+    {
+        if (m_hKey)
+            RegCloseKey(m_hKey);
+        m_hKey = nullptr;
+    }
+
+private:
+    HKEY m_hKey = nullptr;
+};
+
 LONG SetString(HKEY hkey, const char *name, const std::string &value);
 LONG SetDword(HKEY hkey, const char *name, DWORD value);
 LONG SetBinary(HKEY hkey, const char *name, const std::vector<BYTE> &data);

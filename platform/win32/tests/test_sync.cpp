@@ -4,6 +4,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 TEST(Win32Event, AutoResetWakesOneWaitManualResetStaysSet)
 {
@@ -89,6 +90,213 @@ TEST(Win32Wait, BadArgumentsFailWithoutWaiting)
     EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_FAILED);
     EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 0), WAIT_FAILED);
     EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "Global\\named"), nullptr);
+}
+
+// Waits that can be decided on the spot or by their time-out, one thread.
+TEST(Win32Wait, TableOfWaits)
+{
+    struct Ev {
+        bool manual;
+        bool set;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Ev> events;
+        BOOL all;
+        DWORD timeout;
+        DWORD result;
+        std::vector<bool> after; // each event's state afterwards
+    };
+    const DWORD timeout = static_cast<DWORD>(WAIT_TIMEOUT);
+    const Case cases[] = {
+        {"one auto-reset, set", {{false, true}}, FALSE, 0, WAIT_OBJECT_0, {false}},
+        {"one auto-reset, not set", {{false, false}}, FALSE, 0, timeout, {false}},
+        {"one manual-reset, set", {{true, true}}, FALSE, INFINITE, WAIT_OBJECT_0, {true}},
+        {"one manual-reset, time-out", {{true, false}}, FALSE, 15, timeout, {false}},
+        {"any: the lowest set index wins", {{false, false}, {true, true}, {false, true}}, FALSE, 0, WAIT_OBJECT_0 + 1,
+         {false, true, true}},
+        {"any: only the winner is consumed", {{false, false}, {false, true}, {false, true}}, FALSE, 10,
+         WAIT_OBJECT_0 + 1, {false, false, true}},
+        {"any: none set, time-out", {{false, false}, {true, false}}, FALSE, 10, timeout, {false, false}},
+        {"all: every one set", {{false, true}, {true, true}, {false, true}}, TRUE, INFINITE, WAIT_OBJECT_0,
+         {false, true, false}},
+        {"all: one missing consumes nothing", {{false, true}, {false, false}, {true, true}}, TRUE, 10, timeout,
+         {true, false, true}},
+        {"all: at once, no time-out", {{false, true}, {false, false}}, TRUE, 0, timeout, {true, false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<HANDLE> h;
+        for (const Ev &e : c.events)
+            h.push_back(CreateEventA(nullptr, e.manual, e.set, nullptr));
+        EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(h.size()), h.data(), c.all, c.timeout), c.result);
+        for (size_t i = 0; i < h.size(); ++i) {
+            const bool set = WaitForSingleObject(h[i], 0) == WAIT_OBJECT_0;
+            EXPECT_EQ(set, c.after[i]) << "event " << i;
+            EXPECT_TRUE(CloseHandle(h[i]));
+        }
+    }
+}
+
+namespace {
+DWORD EndWhenSet(LPVOID param)
+{
+    return WaitForSingleObject(static_cast<HANDLE>(param), 5000) == WAIT_OBJECT_0 ? 3 : 4;
+}
+} // namespace
+
+// Waits that another thread ends: by setting an event or by ending.
+TEST(Win32Wait, OtherThreadsEndWaitsOnAnyMixOfHandles)
+{
+    HANDLE ev[3];
+    for (HANDLE &h : ev)
+        h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::thread setter([&] {
+        Sleep(10);
+        SetEvent(ev[2]);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(3, ev, FALSE, 5000), WAIT_OBJECT_0 + 2);
+    setter.join();
+
+    // Wait-all returns only once the second event is set too, and takes both.
+    std::atomic<bool> secondSet{false};
+    setter = std::thread([&] {
+        SetEvent(ev[0]);
+        Sleep(20);
+        secondSet = true;
+        SetEvent(ev[1]);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, ev, TRUE, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(secondSet.load());
+    setter.join();
+    EXPECT_EQ(WaitForMultipleObjects(2, ev, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // An event and a thread: the thread's end wins wait-any; wait-all needs both.
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE th = CreateThread(nullptr, 0, EndWhenSet, go, 0, nullptr);
+    ASSERT_NE(th, nullptr);
+    HANDLE mix[2] = {ev[0], th};
+    EXPECT_EQ(WaitForMultipleObjects(2, mix, FALSE, 10), static_cast<DWORD>(WAIT_TIMEOUT));
+    setter = std::thread([&] { SetEvent(go); });
+    EXPECT_EQ(WaitForMultipleObjects(2, mix, FALSE, 5000), WAIT_OBJECT_0 + 1);
+    setter.join();
+    EXPECT_EQ(WaitForMultipleObjects(2, mix, TRUE, 10), static_cast<DWORD>(WAIT_TIMEOUT));
+    SetEvent(ev[0]);
+    EXPECT_EQ(WaitForMultipleObjects(2, mix, TRUE, 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(th, &code));
+    EXPECT_EQ(code, 3u);
+    for (HANDLE h : {ev[0], ev[1], ev[2], go, th})
+        EXPECT_TRUE(CloseHandle(h));
+}
+
+// Closing a handle while another thread waits on it: the wait goes on with
+// the object it holds; the closed handle is refused, also once its slot is
+// used again.
+TEST(Win32Wait, HandleClosedWhileAnotherThreadWaits)
+{
+    HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<DWORD> result{0};
+    std::thread waiter([&] { result = WaitForSingleObject(ev, 100); });
+    Sleep(20);
+    EXPECT_TRUE(CloseHandle(ev));
+    EXPECT_FALSE(SetEvent(ev));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+    HANDLE again = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_NE(again, ev);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_FAILED);
+    EXPECT_FALSE(CloseHandle(ev));
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(again));
+
+    // A thread's handle closed while another thread waits for its end.
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE th = CreateThread(nullptr, 0, EndWhenSet, go, 0, nullptr);
+    ASSERT_NE(th, nullptr);
+    waiter = std::thread([&] { result = WaitForSingleObject(th, 5000); });
+    Sleep(20);
+    EXPECT_TRUE(CloseHandle(th));
+    SetEvent(go);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(go));
+}
+
+// Many threads setting and waiting at once: a token passed round a ring of
+// auto-reset events (a lost wake-up shows as a time-out), wait-all pairs
+// handed back and forth, and handles made and closed meanwhile.
+TEST(Win32Wait, ManyThreadsSettingAndWaiting)
+{
+    constexpr int kRing = 8;
+    constexpr int kHops = 1500;
+    HANDLE quit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE ring[kRing];
+    for (HANDLE &h : ring)
+        h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> failures{0};
+    std::atomic<long> hops{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRing; ++i)
+        threads.emplace_back([&, i] {
+            HANDLE mine[2] = {quit, ring[i]};
+            for (int n = 0; n < kHops; ++n) {
+                if (WaitForMultipleObjects(2, mine, FALSE, 10000) != WAIT_OBJECT_0 + 1) {
+                    ++failures;
+                    return;
+                }
+                ++hops;
+                SetEvent(ring[(i + 1) % kRing]);
+            }
+        });
+
+    HANDLE pair[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    HANDLE back = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    threads.emplace_back([&] {
+        for (int n = 0; n < kHops; ++n) {
+            if (WaitForMultipleObjects(2, pair, TRUE, 10000) != WAIT_OBJECT_0) {
+                ++failures;
+                return;
+            }
+            SetEvent(back);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int n = 0; n < kHops; ++n) {
+            SetEvent(pair[n % 2]);
+            SetEvent(pair[(n + 1) % 2]);
+            if (WaitForSingleObject(back, 10000) != WAIT_OBJECT_0) {
+                ++failures;
+                return;
+            }
+        }
+    });
+    std::atomic<bool> ringDone{false};
+    for (int c = 0; c < 2; ++c)
+        threads.emplace_back([&] {
+            while (!ringDone) {
+                HANDLE h = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+                if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0 || !CloseHandle(h))
+                    ++failures;
+                if (SetEvent(h)) // closed: refused, also when its slot is in use again
+                    ++failures;
+            }
+        });
+
+    SetEvent(ring[0]);
+    for (int i = 0; i < kRing + 2; ++i)
+        threads[static_cast<size_t>(i)].join();
+    ringDone = true;
+    for (size_t i = kRing + 2; i < threads.size(); ++i)
+        threads[i].join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(hops.load(), static_cast<long>(kRing) * kHops);
+    EXPECT_EQ(WaitForSingleObject(quit, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    for (HANDLE h : ring)
+        CloseHandle(h);
+    for (HANDLE h : {pair[0], pair[1], back, quit})
+        CloseHandle(h);
 }
 
 namespace {

@@ -323,12 +323,11 @@ TEST_F(Tool, ImportedCsvValuesComeBackBitForBit)
 TEST_F(Tool, ImportedCalibrationReachesTheQuantityOfItsChannel)
 {
     // Entries keyed by column label get that column's wave type; an entry
-    // that names its own keeps it, and one that names no column stays unused.
+    // that names its own keeps it (one that does neither is refused).
     WriteFile(Path("in.csv"), "O2:Sat,PulseRate,Position:Pos\n95,60,1\n96,61,2\n");
     WriteFile(Path("cal.txt"), "{ \"Sat\" = { \"Gain\" = 0.5, \"Offset\" = 1 },"
                                "  \"Pos\" = { \"Codes\" = { \"1\" = 3, \"2\" = 1 } },"
-                               "  \"Ext\" = { \"WaveType\" = \"2C8DFA1A-9A0A-4AD9-9FC9-33E56E5930E1\", \"Gain\" = 2 },"
-                               "  \"Other\" = { \"Gain\" = 3 } }");
+                               "  \"Ext\" = { \"WaveType\" = \"2C8DFA1A-9A0A-4AD9-9FC9-33E56E5930E1\", \"Gain\" = 2 } }");
     Result import = Run({"import-csv", Path("in.csv"), Path("cal"), "--rate", "1", "--calibration", Path("cal.txt")});
     ASSERT_EQ(import.code, 0) << import.err;
     Result info = Run({"info", Path("cal")});
@@ -336,8 +335,7 @@ TEST_F(Tool, ImportedCalibrationReachesTheQuantityOfItsChannel)
     for (const char *line : {"  OSat                  raw x 0.5 + 1 (entry \"Sat\")\n",
                              "  Pulse Rate            unchanged\n",
                              "  Pulse Rate(external)  raw x 2 + 0 (entry \"Ext\")\n",
-                             "  Body Position         raw x 1 + 0, then codes 1->3, 2->1, any other value 0 (entry \"Pos\")\n",
-                             "  entry \"Other\" not used: no \"WaveType\"\n"})
+                             "  Body Position         raw x 1 + 0, then codes 1->3, 2->1, any other value 0 (entry \"Pos\")\n"})
         EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
 }
 
@@ -461,6 +459,7 @@ TEST_F(Tool, AStudySurvivesEveryFailingCommand)
     WriteFile(Path("good.csv"), "EEG,DC\n1,2\n3,4\n");
     WriteFile(Path("sig.erd"), "EEG\n1\n2\n");
     WriteFile(Path("gain.cal"), "{ \"EEG\" = { \"Gain\" = \"x\" } }");
+    WriteFile(Path("typo.cal"), "{ \"EEG\" = { \"Gain\" = 2 }, \"Sp02\" = { \"Gain\" = 1.5 } }");
     ASSERT_EQ(mkfifo(Path("fifo.cal").c_str(), 0600), 0);
     const auto before = Contents();
     struct Case {
@@ -486,6 +485,9 @@ TEST_F(Tool, AStudySurvivesEveryFailingCommand)
         {"a calibration that is no number", {"import-csv", Path("good.csv"), keep, "--rate", "1", "--force",
                                              "--calibration", Path("gain.cal")},
          "gain.cal: \"EEG\": \"Gain\" is not a number (\"x\")"},
+        {"a calibration entry for no channel", {"import-csv", Path("good.csv"), keep, "--rate", "1", "--force",
+                                                "--calibration", Path("typo.cal")},
+         "typo.cal: \"Sp02\" names no channel of the CSV (its channels: EEG, DC)"},
         {"a FIFO as calibration", {"import-csv", Path("good.csv"), keep, "--rate", "1", "--force", "--calibration",
                                    Path("fifo.cal")},
          "fifo.cal: a FIFO, not a regular file"},
