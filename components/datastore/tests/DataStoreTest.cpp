@@ -634,6 +634,7 @@ TEST(TimeConverter, CTimeIsTheMTimesSecondInAnyOrder)
         const LONG count0 = std::max<LONG>(5, (LONG)(rate * 20));
         const LONG count1 = std::max<LONG>(3, (LONG)(rate * 4));
         CStudyWriter w;
+        w.SetReplaceExisting(true); // one study name for every rate
         const int box = w.AddBox(kBoxTypeA, "A");
         w.AddWaveChannel("C3", kEegType, rate, box);
         std::vector<float> values((size_t)std::max(count0, count1), 1.0f);
