@@ -101,12 +101,22 @@ CSummaryChannel::CSummaryChannel()
     Reset();
 }
 
+void CSummaryChannel::CountRun()
+{
+    if (runPosition >= 1)
+        positionCounts[runPosition - 1] += runLength;
+    runPosition = 0;
+    runLength = 0.0;
+}
+
 void CSummaryChannel::Reset()
 {
     minimum = NV_NO_VALUE;
     maximum = -NV_NO_VALUE;
     for (double &c : positionCounts)
         c = 0.0;
+    runPosition = 0;
+    runLength = 0.0;
     sum = 0.0;
     accumulated = 0;
     for (double &v : perSecond)
@@ -233,10 +243,10 @@ LONG CAverageFilter::SecondOf(LONG stamp, LONG epoch)
 
 // ---- transform ----
 
-// Converts every value a block's records feed the channels with, record by
-// record: value k of record i lands at m_values[i * sources + k]. The
-// conversions depend on nothing but the context and the raw value, so doing
-// them ahead of the accumulation changes no result.
+// Converts every value a block's records feed the channels with: value k of
+// record i lands at m_values[i * sources + k]. The conversions depend on
+// nothing but the context and the raw value, so doing them ahead of the
+// accumulation, one source after the other, changes no result.
 void CAverageFilter::ConvertBlock(const BYTE *pRecords, int32_t count)
 {
     // Locals, so that the conversion calls do not make the compiler read
@@ -244,61 +254,87 @@ void CAverageFilter::ConvertBlock(const BYTE *pRecords, int32_t count)
     const LONG nContext = m_drawContext.GetValue();
     const ValueSource *const pSources = m_valueSources.data();
     const size_t nSources = m_valueSources.size();
-    double *pConverted = m_values.data();
-    for (int32_t i = 0; i < count; ++i) {
-        const BYTE *pValues = pRecords + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE + offsetof(NvWaveRecord, values);
-        // The next record's values are a cache line of their own.
-        if (i + 1 < count)
-            __builtin_prefetch(pValues + NV_WAVE_RECORD_SIZE);
-        double previous = 0.0;
-        for (size_t k = 0; k < nSources; ++k, ++pConverted) {
+    double *const pConverted = m_values.data();
+    const BYTE *const pValues = pRecords + offsetof(NvWaveRecord, values);
+    for (size_t k = 0; k < nSources; ++k) {
+        const AWaveType *const pWaveType = pSources[k].pWaveType;
+        const BYTE *pRaw = pValues + static_cast<size_t>(pSources[k].inputIndex) * sizeof(double);
+        double *pValue = pConverted + k;
+        for (int32_t i = 0; i < count; ++i, pRaw += NV_WAVE_RECORD_SIZE, pValue += nSources) {
             double raw;
-            std::memcpy(&raw, pValues + static_cast<size_t>(pSources[k].inputIndex) * sizeof(double), sizeof raw);
-            // A conversion that writes nothing keeps the value before.
-            *pConverted = previous;
-            if (pSources[k].pWaveType != nullptr)
-                pSources[k].pWaveType->ConvertValue(nContext, raw, pConverted);
-            else
-                *pConverted = raw;
-            previous = *pConverted;
+            std::memcpy(&raw, pRaw, sizeof raw);
+            if (pWaveType == nullptr) {
+                *pValue = raw;
+                continue;
+            }
+            // A conversion that writes nothing keeps the value of the
+            // channel before (the record's value before the first: 0).
+            *pValue = k > 0 ? pValue[-1] : 0.0;
+            pWaveType->ConvertValue(nContext, raw, pValue);
         }
     }
 }
 
 // One record into every channel; pConverted holds its converted values.
-inline void CAverageFilter::Accumulate(const double *pConverted, LONG second)
+// A channel's step reads and writes only that channel, so visiting the set
+// calculation by calculation, each channel once, gives what a visit in set
+// order gives, without deciding the calculation again for every record.
+inline void CAverageFilter::Accumulate(const Steps &steps, const double *pConverted, LONG second)
 {
-    for (const auto &pChannel : m_channels) {
-        CSummaryChannel &c = *pChannel;
+    CSummaryChannel *const *p = steps.pFirst;
+    // Only minimum channels hand their per-second values on, so only they
+    // keep them.
+    if (second >= 0) {
+        for (; p != steps.pMinimumEnd; ++p) {
+            CSummaryChannel &c = **p;
+            const double value = pConverted[c.valueSlot];
+            c.perSecond[second] = value;
+            c.minimum = value < c.minimum ? value : c.minimum;
+        }
+    } else {
+        for (; p != steps.pMinimumEnd; ++p) {
+            CSummaryChannel &c = **p;
+            const double value = pConverted[c.valueSlot];
+            c.minimum = value < c.minimum ? value : c.minimum;
+        }
+    }
+    for (; p != steps.pMaximumEnd; ++p) {
+        CSummaryChannel &c = **p;
         const double value = pConverted[c.valueSlot];
-        // The accumulated count is what an average divides by; no other
-        // calculation reads it.
-        switch (c.calculation) {
-        case kAverage:
-            ++c.accumulated;
-            c.sum += value;
-            break;
-        case kMinimum:
-            // Only minimum channels hand their per-second values on, so
-            // only they keep them.
-            if (second >= 0)
-                c.perSecond[second] = value;
-            if (value < c.minimum)
-                c.minimum = value;
-            break;
-        case kMaximum:
-            if (value > c.maximum)
-                c.maximum = value;
-            break;
-        case kBodyPosition:
-            if (value >= 1.0 && value < 6.0)
-                c.positionCounts[static_cast<int>(value) - 1] += 1.0;
-            break;
-        default:
-            break;
+        c.maximum = value > c.maximum ? value : c.maximum;
+    }
+    // The accumulated count is what an average divides by; no other
+    // calculation reads it.
+    for (; p != steps.pAverageEnd; ++p) {
+        CSummaryChannel &c = **p;
+        ++c.accumulated;
+        c.sum += pConverted[c.valueSlot];
+    }
+    for (; p != steps.pPositionEnd; ++p) {
+        CSummaryChannel &c = **p;
+        const double value = pConverted[c.valueSlot];
+        const LONG position = value >= 1.0 && value < 6.0 ? static_cast<LONG>(value) : 0;
+        if (position == c.runPosition) {
+            c.runLength += 1.0;
+        } else {
+            c.CountRun();
+            c.runPosition = position;
+            c.runLength = 1.0;
         }
     }
 }
+
+namespace {
+
+// A field of the channel record at pRecord. The output buffer need not be
+// aligned for the record's doubles (an allocator may put a prefix in front
+// of it), so fields are written byte-wise.
+template <class T> void PutField(BYTE *pRecord, size_t offset, const T &value)
+{
+    std::memcpy(pRecord + offset, &value, sizeof value);
+}
+
+} // namespace
 
 bool CAverageFilter::Emit(BYTE *pOut)
 {
@@ -307,7 +343,7 @@ bool CAverageFilter::Emit(BYTE *pOut)
     std::memcpy(pOut, &header, sizeof header);
     for (size_t k = 0; k < m_channels.size(); ++k) {
         CSummaryChannel &c = *m_channels[k];
-        NvSummaryRecord *pRecord = NvSummaryRecordAt(pOut, k);
+        BYTE *pRecord = pOut + sizeof(NvSummaryHeader) + k * NV_SUMMARY_RECORD_SIZE;
         double value = 0.0;
         switch (c.calculation) {
         case kAverage:
@@ -319,9 +355,10 @@ bool CAverageFilter::Emit(BYTE *pOut)
             value = c.minimum;
             c.minimum = NV_NO_VALUE;
             const LONG m = c.perSecondCount < NV_SUMMARY_MAX_SECONDS ? c.perSecondCount : NV_SUMMARY_MAX_SECONDS;
-            pRecord->valueCount = m;
+            PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, valueCount), m);
             for (LONG j = 0; j < m; ++j) {
-                pRecord->perSecond[j] = Hundredths(c.perSecond[j]);
+                PutField(pRecord, offsetof(NvSummaryRecord, perSecond) + static_cast<size_t>(j) * sizeof(int16_t),
+                         Hundredths(c.perSecond[j]));
                 c.perSecond[j] = NV_NO_VALUE;
             }
             break;
@@ -331,6 +368,7 @@ bool CAverageFilter::Emit(BYTE *pOut)
             c.maximum = -NV_NO_VALUE;
             break;
         case kBodyPosition: {
+            c.CountRun();
             double best = 0.0;
             for (int p = 0; p < 5; ++p) {
                 if (c.positionCounts[p] > best) {
@@ -345,15 +383,15 @@ bool CAverageFilter::Emit(BYTE *pOut)
             bResult = false;
             break;
         }
-        pRecord->elementKind = c.elementKind;
-        pRecord->parameter = c.parameter;
-        pRecord->calculation = c.calculation;
+        PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, elementKind), c.elementKind);
+        PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, parameter), c.parameter);
+        PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, calculation), c.calculation);
         const size_t nameLength = c.name.size() < NV_SUMMARY_NAME_SIZE - 1 ? c.name.size() : NV_SUMMARY_NAME_SIZE - 1;
-        std::memcpy(pRecord->name, c.name.data(), nameLength);
-        pRecord->name[nameLength] = '\0';
-        pRecord->epochNumber = m_epochNumber;
-        pRecord->epochValue = value;
-        pRecord->backup = c.backup;
+        std::memcpy(pRecord + offsetof(NvSummaryRecord, name), c.name.data(), nameLength);
+        pRecord[offsetof(NvSummaryRecord, name) + nameLength] = '\0';
+        PutField<int32_t>(pRecord, offsetof(NvSummaryRecord, epochNumber), m_epochNumber);
+        PutField(pRecord, offsetof(NvSummaryRecord, epochValue), value);
+        PutField<uint8_t>(pRecord, offsetof(NvSummaryRecord, backup), c.backup);
     }
     return bResult;
 }
@@ -387,15 +425,17 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
     if (pIn == nullptr || pOut == nullptr || FAILED(pIn->GetPointer(&pInData)) ||
         FAILED(pOut->GetPointer(&pOutData)) || pInData == nullptr || pOutData == nullptr)
         return S_FALSE;
+    // A buffer too short for the record count holds no records.
+    const long cbIn = pIn->GetSize();
     int32_t count = 0;
-    std::memcpy(&count, pInData, sizeof count);
+    if (cbIn >= static_cast<long>(sizeof count))
+        std::memcpy(&count, pInData, sizeof count);
     NV_TRACE("CAverageFilter::Transform %d samples", static_cast<int>(count));
     if (count <= 0)
         return S_FALSE;
     // Records beyond the buffer are never read; a channel set that does not
     // fit the output buffer is never written.
-    const long cbIn = pIn->GetSize();
-    if (count > NV_WAVE_MAX_RECORDS || cbIn < 0 ||
+    if (count > NV_WAVE_MAX_RECORDS ||
         static_cast<size_t>(cbIn) < offsetof(NvWaveSample, records) + static_cast<size_t>(count) * NV_WAVE_RECORD_SIZE)
         return S_FALSE;
     const size_t cbOut = NvSummarySampleSize(m_channels.size());
@@ -407,27 +447,47 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
         return S_FALSE;
 
     ConvertBlock(pInData + offsetof(NvWaveSample, records), count);
+    CSummaryChannel *const *const pSteps = m_stepChannels.data();
+    const Steps steps = {pSteps, pSteps + m_stepEnd[0], pSteps + m_stepEnd[1], pSteps + m_stepEnd[2],
+                         pSteps + m_stepEnd[3]};
+    const double *pConverted = m_values.data();
+    const size_t nSources = m_valueSources.size();
+    const LONG endStamp = m_endStamp;
+    // The epoch and second ranges in locals: the accumulation writes
+    // through pointers, which would make the compiler read members again.
+    LONG rangeEpoch = m_rangeEpoch;
+    int64_t rangeFirst = m_rangeFirst, rangeEnd = m_rangeEnd;
+    int64_t secondFirst = m_secondFirst, secondEnd = m_secondEnd;
+    LONG rangeSecond = m_second;
     // The output sample holds an epoch not yet handed on.
     bool bPending = false;
-    for (int32_t i = 0; i < count; ++i) {
-        const BYTE *pRecord = pInData + offsetof(NvWaveSample, records) + static_cast<size_t>(i) * NV_WAVE_RECORD_SIZE;
+    const BYTE *pRecord = pInData + offsetof(NvWaveSample, records);
+    for (int32_t i = 0; i < count; ++i, pRecord += NV_WAVE_RECORD_SIZE, pConverted += nSources) {
         int32_t stamp = 0;
         std::memcpy(&stamp, pRecord + offsetof(NvWaveRecord, sampleStamp), sizeof stamp);
         // Most records fall in the epoch and second of the record before.
-        const LONG epoch =
-            m_rangeEpoch != 0 && stamp >= m_rangeFirst && stamp < m_rangeEnd ? m_rangeEpoch : EpochOf(stamp);
+        LONG epoch = rangeEpoch;
+        if (rangeEpoch == 0 || stamp < rangeFirst || stamp >= rangeEnd) {
+            epoch = EpochOf(stamp);
+            rangeEpoch = m_rangeEpoch;
+            rangeFirst = m_rangeFirst;
+            rangeEnd = m_rangeEnd;
+        }
         if (epoch > m_epochNumber) {
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE; // downstream takes no more: the rest of the block goes nowhere
             bPending = Emit(pOutData);
             m_epochNumber = epoch;
         }
-        const LONG second = epoch == m_rangeEpoch && m_rangeEpoch != 0 && stamp >= m_secondFirst &&
-                                    stamp < m_secondEnd
-                                ? m_second
-                                : SecondOf(stamp, epoch);
-        Accumulate(m_values.data() + static_cast<size_t>(i) * m_valueSources.size(), second);
-        if (stamp >= m_endStamp) {
+        LONG second = rangeSecond;
+        if (epoch != rangeEpoch || rangeEpoch == 0 || stamp < secondFirst || stamp >= secondEnd) {
+            second = SecondOf(stamp, epoch);
+            secondFirst = m_secondFirst;
+            secondEnd = m_secondEnd;
+            rangeSecond = m_second;
+        }
+        Accumulate(steps, pConverted, second);
+        if (stamp >= endStamp) {
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE;
             bPending = Emit(pOutData);
@@ -635,6 +695,7 @@ STDMETHODIMP CAverageFilter::AddChannel(LONG inputIndex, GUID waveType)
         }
         m_channels.reserve(m_channels.size() + added.size());
         m_valueSources.reserve(m_channels.size() + added.size());
+        m_stepChannels.reserve(m_channels.size() + added.size());
         m_values.reserve((m_channels.size() + added.size()) * NV_WAVE_MAX_RECORDS);
         for (auto &pChannel : added)
             m_channels.push_back(std::move(pChannel));
@@ -657,6 +718,9 @@ STDMETHODIMP CAverageFilter::ClearChannels()
     m_channels.clear();
     m_valueSources.clear();
     m_values.clear();
+    m_stepChannels.clear();
+    for (size_t &end : m_stepEnd)
+        end = 0;
     return S_OK;
 }
 
@@ -671,6 +735,16 @@ void CAverageFilter::AssignValueSlots()
         pChannel->valueSlot = static_cast<LONG>(m_valueSources.size()) - 1;
     }
     m_values.assign(m_valueSources.size() * NV_WAVE_MAX_RECORDS, 0.0);
+    // The channels of each calculation, in set order; a channel of any other
+    // calculation has no step.
+    m_stepChannels.clear();
+    const LONG steps[4] = {kMinimum, kMaximum, kAverage, kBodyPosition};
+    for (int k = 0; k < 4; ++k) {
+        for (const auto &pChannel : m_channels)
+            if (pChannel->calculation == steps[k])
+                m_stepChannels.push_back(pChannel.get());
+        m_stepEnd[k] = m_stepChannels.size();
+    }
 }
 
 STDMETHODIMP CAverageFilter::get_EpochLength(LONG *pSeconds)

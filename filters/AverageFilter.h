@@ -44,6 +44,11 @@ struct CSummaryChannel {
     double minimum = NV_NO_VALUE;
     double maximum = -NV_NO_VALUE;
     double positionCounts[5] = {};
+    /* Records in a row that showed position runPosition (0: none) and are
+     * not yet in positionCounts; whole numbers, so counting a run at once
+     * gives the counts that counting each record gives. */
+    LONG runPosition = 0;
+    double runLength = 0.0;
     double sum = 0.0;
     LONG accumulated = 0;
     LONG perSecondCount = 1;
@@ -55,6 +60,8 @@ struct CSummaryChannel {
     CSummaryChannel();
     /* Every accumulator back to its reset value. */
     void Reset();
+    /* Adds the run of equal positions to its count and ends it. */
+    void CountRun();
 };
 
 class CAverageFilter : public CTransformFilter, public INvFilter, public INvSummaryFilter
@@ -106,7 +113,15 @@ private:
     void ForgetEpochRange();
     void AssignValueSlots();
     void ConvertBlock(const BYTE *pRecords, int32_t count);
-    void Accumulate(const double *pConverted, LONG second);
+    /* The channels of each calculation within m_stepChannels. */
+    struct Steps {
+        CSummaryChannel *const *pFirst;
+        CSummaryChannel *const *pMinimumEnd;
+        CSummaryChannel *const *pMaximumEnd;
+        CSummaryChannel *const *pAverageEnd;
+        CSummaryChannel *const *pPositionEnd;
+    };
+    void Accumulate(const Steps &steps, const double *pConverted, LONG second);
     bool Emit(BYTE *pOut);
     HRESULT DeliverCopy(IMediaSample *pIn, const BYTE *pData, size_t cbData);
     bool InputConnected() const;
@@ -134,6 +149,10 @@ private:
     };
     std::vector<ValueSource> m_valueSources;
     std::vector<double> m_values;
+    /* The channels that Accumulate steps through: the minimum channels up
+     * to m_stepEnd[0], then maximum, average and body position ones. */
+    std::vector<CSummaryChannel *> m_stepChannels;
+    size_t m_stepEnd[4] = {};
     CWaveTypeDrawContext m_drawContext;
     /* A record at or after the end stamp closed the last epoch of this run. */
     bool m_bEnded;

@@ -216,6 +216,9 @@ void BuildCalibrationTable(const CKeyTree *pCalibration, NvCalibrationTable &tab
         table.abPresent[q] = true;
         table.aCalibration[q] = cal;
         table.aEntry[q] = entry.first;
+        table.anKind[q] = cal.nCodes > 0 ? 2 : 1;
+        table.adGain[q] = cal.dGain;
+        table.adOffset[q] = cal.dOffset;
     }
 }
 

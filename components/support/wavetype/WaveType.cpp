@@ -102,16 +102,17 @@ public:
         if (pdValue == nullptr)
             return;
         const NvCalibrationTable *pTable = FindContextTable(nContext);
-        if (pTable == nullptr || !pTable->abPresent[m_quantity]) {
+        const int kind = pTable != nullptr ? pTable->anKind[m_quantity] : 0;
+        if (kind == 0) {
             *pdValue = dRaw;
             return;
         }
-        const NvWaveCalibration &c = pTable->aCalibration[m_quantity];
-        const double v = dRaw * c.dGain + c.dOffset;
-        if (c.nCodes == 0) {
+        const double v = dRaw * pTable->adGain[m_quantity] + pTable->adOffset[m_quantity];
+        if (kind == 1) {
             *pdValue = v;
             return;
         }
+        const NvWaveCalibration &c = pTable->aCalibration[m_quantity];
         double position = 0.0;
         for (int i = 0; i < c.nCodes; ++i) {
             if (c.adCodes[i] == v) {
@@ -142,10 +143,10 @@ CLinearWaveType *WaveTypeObject(int quantity)
 
 } // namespace
 
+// A context value is never 0 (generations start at 1), so 0 finds nothing
+// without a test of its own.
 const NvCalibrationTable *FindContextTable(LONG nContext)
 {
-    if (nContext == 0)
-        return nullptr;
     const Slot &slot = g_slots[static_cast<uint32_t>(nContext) & (kSlots - 1)];
     const NvCalibrationTable *pTable = slot.pTable.load(std::memory_order_acquire);
     return pTable != nullptr && pTable->nValue == nContext ? pTable : nullptr;

@@ -32,6 +32,12 @@ int QuantityOfWaveType(const GUID &waveType);
  * the context that owns it. */
 struct NvCalibrationTable {
     LONG nValue = 0;
+    /* What a conversion does, per quantity, laid out for the conversions:
+     * 0 passes the value unchanged, 1 applies gain and offset, 2 then looks
+     * the result up among the codes. Filled from the entries below. */
+    int anKind[nvwavetype::kQuantityCount] = {};
+    double adGain[nvwavetype::kQuantityCount] = {};
+    double adOffset[nvwavetype::kQuantityCount] = {};
     bool abPresent[nvwavetype::kQuantityCount] = {};
     NvWaveCalibration aCalibration[nvwavetype::kQuantityCount];
     std::string aEntry[nvwavetype::kQuantityCount]; /* the key of the entry used */

@@ -308,6 +308,7 @@ TEST_F(AverageTest, BodyPositionIsTheMostFrequentWithTiesToTheLower)
         double position;
     } cases[] = {
         {{2, 2, 3, 3}, 2}, {{0.5, 6, 7, -1}, 0}, {{5, 4, 4, 1}, 4}, {{5.9, 5, 1.2, 3}, 5}, {{3, 1, 4, 2}, 1},
+        {{3, 7, 3, 2}, 3}, {{3, 3, 3, 3}, 3},
     };
     ASSERT_EQ(S_OK, m_filter->put_EpochLength(4));
     ASSERT_EQ(S_OK, m_filter->AddChannel(2, kPositionType));
@@ -557,4 +558,49 @@ TEST_F(AverageTest, PerSecondSlotsFollowTheDivisionAtFractionalRates)
                 EXPECT_EQ(want[static_cast<size_t>(j)], trace->perSecond[j]) << "epoch " << e + 1 << " second " << j;
         }
     }
+}
+
+TEST_F(AverageTest, TransformStaysInsideBuffersOfAnySizeAndAlignment)
+{
+    // Called the way the transform base calls it: a 2-byte input has no room
+    // for a record count, and an output buffer behind a 4-byte prefix is not
+    // aligned for the records' doubles.
+    ASSERT_EQ(S_OK, m_filter->AddChannel(0, kO2Type));
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_NvWaveData);
+    NvWaveFormat format = WaveFormat(1, 1.0, 0, 29);
+    ASSERT_TRUE(mt.SetFormat(reinterpret_cast<BYTE *>(&format), sizeof format));
+    ASSERT_EQ(S_OK, m_filter->SetMediaType(PINDIR_INPUT, &mt));
+    ASSERT_EQ(S_OK, m_filter->StartStreaming());
+    HRESULT hr = S_OK;
+    const LONG cbOut = static_cast<LONG>(NvSummarySampleSize(4));
+    std::vector<BYTE> out(4 + static_cast<size_t>(cbOut));
+    CMediaSample outSample(NAME("out"), nullptr, &hr, out.data() + 4, cbOut);
+
+    std::vector<BYTE> tiny(2, 0x7F);
+    CMediaSample tinySample(NAME("tiny"), nullptr, &hr, tiny.data(), static_cast<LONG>(tiny.size()));
+    EXPECT_EQ(S_FALSE, m_filter->Transform(&tinySample, &outSample));
+
+    std::vector<BYTE> in(NV_WAVE_SAMPLE_SIZE);
+    const int32_t n = 30;
+    std::memcpy(in.data(), &n, sizeof n);
+    for (int32_t s = 0; s < n; ++s) {
+        BYTE *rec = in.data() + offsetof(NvWaveSample, records) + static_cast<size_t>(s) * NV_WAVE_RECORD_SIZE;
+        const double value = 60.0 + s;
+        std::memcpy(rec + offsetof(NvWaveRecord, sampleStamp), &s, sizeof s);
+        std::memcpy(rec + offsetof(NvWaveRecord, values), &value, sizeof value);
+    }
+    CMediaSample inSample(NAME("in"), nullptr, &hr, in.data(), static_cast<LONG>(in.size()));
+    ASSERT_EQ(S_OK, m_filter->Transform(&inSample, &outSample));
+    Summary s;
+    s.size = cbOut;
+    s.bytes.assign(out.begin() + 4, out.end());
+    EXPECT_EQ(1, s.Header().epochNumber);
+    EXPECT_EQ(60.0, Value(s, "Minimum OSat"));
+    EXPECT_EQ(89.0, Value(s, "Maximum OSat"));
+    const NvSummaryRecord *trace = Find(s, "OSat");
+    ASSERT_NE(nullptr, trace);
+    EXPECT_EQ(30, trace->valueCount);
+    EXPECT_EQ(8900, trace->perSecond[29]);
+    EXPECT_EQ(1, trace->epochNumber);
 }
