@@ -8,6 +8,7 @@
 #include "OutputFile.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace nvstudy {
 
@@ -81,6 +82,22 @@ std::string Load(const std::string &path, const std::string &study, EpochTable &
     return why;
 }
 
+// "" unless the picture would replace the epoch file itself, or a study or
+// epoch file by its extension; then why not.
+std::string CheckPicturePath(const std::string &output, const std::string &input)
+{
+    struct stat a {}, b {};
+    if (::stat(output.c_str(), &a) == 0 && ::stat(input.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return output + ": that is the epoch file read; the picture would replace it";
+    for (const char *ext : {".epo", ".eeg", ".erd", ".etc", ".snc", ".ent"}) {
+        const std::string e = ext;
+        if (output.size() > e.size() && output.compare(output.size() - e.size(), e.size(), e) == 0)
+            return output + ": a study or epoch file name; the picture is not written over it";
+    }
+    return std::string();
+}
+
 // Standard output; a failed write is reported when the command ends.
 void PrintOut(const std::string &text)
 {
@@ -128,6 +145,9 @@ int RunReport(const std::vector<std::string> &argv)
         const std::string output = args.Get("output", "");
         if (output.empty())
             throw CUsageError("no picture to write: give -o NIGHT.svg");
+        const std::string refused = output == "-" ? std::string() : CheckPicturePath(output, path);
+        if (!refused.empty())
+            return Fail(refused);
         EpochTable table;
         const std::string why = Load(path, args.Get("study", ""), table);
         if (!why.empty())

@@ -286,6 +286,12 @@ TEST_F(EpochsTool, ErrorsAreOneLineAndWritesAreChecked)
 
     MakeNight();
     ExpectOneLineError(Run({"epochs", Path("night.epo"), "--study", Path("elsewhere")}), 1, "elsewhere.eeg");
+    // The picture never replaces the epoch file or a study file.
+    const std::string epochFile = ReadFile(Path("night.epo"));
+    std::filesystem::create_symlink(Path("night.epo"), Path("link.svg"));
+    ExpectOneLineError(Run({"report", Path("night.epo"), "-o", Path("link.svg")}), 1, "the epoch file read");
+    ExpectOneLineError(Run({"report", Path("night.epo"), "-o", Path("night.eeg")}), 1, "a study or epoch file name");
+    EXPECT_EQ(ReadFile(Path("night.epo")), epochFile);
     if (access("/dev/full", W_OK) == 0) {
         const std::string full = "/dev/full";
         // Standard output on a full device.
