@@ -126,6 +126,7 @@ std::string EpochJson(const EpochTable &table)
 {
     std::string out = "{\n  \"file\": " + JsonString(table.path) + ",\n";
     out += "  \"study\": " + (table.study.empty() ? std::string("null") : JsonString(table.study)) + ",\n";
+    out += "  \"zone\": " + (table.HasClock() ? JsonString(ZoneText(table.zone)) : std::string("null")) + ",\n";
     out += "  \"grid\": {\"epochSeconds\": " + Integer(table.epochSeconds) +
            ", \"epochCount\": " + Integer(table.epochCount) + ", \"zeroTime\": " + Integer(table.zeroTime) +
            ", \"zeroEpoch\": " + Integer(table.zeroEpoch) + ", \"startStamp\": " + Integer(table.startStamp) +

@@ -106,7 +106,7 @@ TEST(EpochTableText, JsonCarriesTheGridAndNullForNoValue)
           "[95.5, 0.30000000000000004, 0, 0.3333333333333333, 95.5]}",
           "{\"epoch\": 2, \"time\": \"2026-01-15 22:30:30.000\", \"stamp\": 400, \"stage\": 8, \"mark\": 0, \"values\": "
           "[null, null, 3, 2, null]}",
-          "\"stagingSet\": \"Default Staging Set\""})
+          "\"stagingSet\": \"Default Staging Set\"", "\"zone\": \"UTC+00:00\""})
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
 
     EpochTable empty;
