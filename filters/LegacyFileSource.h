@@ -15,6 +15,7 @@
 #include "LegacyFileReader.h"
 #include "NvInterfaces.h"
 
+#include <atomic>
 #include <string>
 
 class CKeyTree;
@@ -69,7 +70,9 @@ private:
 
     LONG m_zeroStamp;
     LONG m_sampleCount;
-    LONG m_currentStamp;
+    /* Written by the streaming thread, read by a host that shows progress
+     * while the graph runs: atomic, so the read needs no lock. */
+    std::atomic<LONG> m_currentStamp;
     LONG m_endStamp;
     LONG m_startStamp;
     LONG m_channelCount;

@@ -1,44 +1,59 @@
 #!/usr/bin/env bash
-# The main job on the built-in demo study. Runs every stage that the tree
-# already has and says plainly which stages are not there yet.
+# The main job on the built-in demo night: make it, analyse it into its
+# epoch file, show the head of the epoch table and the night's figures and
+# write the night report. Stages the tree does not have yet are named.
 set -euo pipefail
 BUILD=${BUILD:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin="$top/$BUILD/bin"
-lib="$top/$BUILD/lib"
 work="$top/$BUILD/demo"
 mkdir -p "$work"
-# The demo keeps its own registry hive so that it never changes the user's.
+# The demo keeps its own registry hive so that it never changes the user's;
+# nvstudy registers the modules of this build in it on first use.
 export NV_REGISTRY="$work/registry.reg"
 
 step() { printf '\n== %s\n' "$*"; }
+has() { "$bin/nvstudy" --help 2>&1 | grep -q "^ *$1 "; }
 
-if [ -x "$bin/nvregsvr" ]; then
-  step "Registering the modules in the demo hive ($NV_REGISTRY)"
-  for m in nvdatastore.so nvfilters.so; do
-    if [ -f "$lib/$m" ]; then "$bin/nvregsvr" "$lib/$m"; else echo "$m is not built yet."; fi
-  done
-else
-  echo "nvregsvr is not built yet: modules are not registered."
+if [ ! -x "$bin/nvstudy" ]; then
+  echo "nvstudy is not built yet: no demo night can be made."
+  exit 0
 fi
 
 study="$work/demo-night"
-if [ -x "$bin/nvstudy" ]; then
-  step "Making the demo study (1 hour at 256 Hz)"
-  "$bin/nvstudy" make "$study" --hours 1 --rate 256 --seed 7
-  step "What the study holds"
-  "$bin/nvstudy" info "$study.eeg"
-  if "$bin/nvstudy" --help 2>&1 | grep -q '^ *stream'; then
-    step "Streaming the study through the source filter"
-    "$bin/nvstudy" stream --summary "$study.eeg"
-    echo
-    echo "Averaging into epochs and writing the epoch file are not built yet;"
-    echo "the demo stops after streaming the study."
-  else
-    echo
-    echo "Streaming, averaging and writing the epoch file are not built yet;"
-    echo "the demo stops after making and inspecting the study."
-  fi
+# A fresh night each time (the files of the last demo go first).
+rm -f "$study".eeg "$study".erd "$study".etc "$study".snc "$study".ent "$study".epo
+step "Making the demo night (8 hours at 256 Hz, seed 7)"
+"$bin/nvstudy" make "$study" --hours 8 --rate 256 --seed 7
+step "What the study holds"
+"$bin/nvstudy" info "$study"
+
+if ! has analyze; then
+  step "Streaming the study through the source filter"
+  "$bin/nvstudy" stream --summary "$study"
+  echo
+  echo "Averaging into epochs and writing the epoch file are not built yet."
+  exit 0
+fi
+
+step "Analysing the night into its epoch file"
+"$bin/nvstudy" analyze "$study"
+
+if has epochs; then
+  step "The first epochs of the epoch table ($study.epo)"
+  "$bin/nvstudy" epochs "$study.epo" > "$work/demo-night-epochs.csv"
+  head -n 6 "$work/demo-night-epochs.csv"
 else
-  echo "nvstudy is not built yet: no demo study can be made."
+  step "The first epochs, as the average filter summarises them"
+  "$bin/nvstudy" stream --summaries "$study" > "$work/demo-night-summaries.csv"
+  head -n 6 "$work/demo-night-summaries.csv"
+fi
+
+if has report; then
+  step "The night's figures and its report"
+  "$bin/nvstudy" report "$study.epo" -o "$work/demo-night.svg"
+  echo "Report: $work/demo-night.svg"
+else
+  echo
+  echo "The night report is not built yet."
 fi

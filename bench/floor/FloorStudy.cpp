@@ -70,7 +70,7 @@ bool CFloorStudy::Open(const std::string &base, std::string *pError)
     m_zone = etc.zone;
     for (size_t i = 0; i < etc.channels.size() && m_channels.size() < NV_WAVE_MAX_CHANNELS; ++i)
         if (etc.channels[i].kind == nvds::kChannelWave && IsStreamed(etc.channels[i].waveType))
-            m_channels.push_back(CCursor{&m_erd.channels[i]});
+            m_channels.push_back(CCursor{&m_erd.channels[i], 0, 0, etc.channels[i].waveType, etc.channels[i].rate});
     Rewind();
     return true;
 }

@@ -30,6 +30,9 @@ public:
     /* Maps BASE.erd and reads BASE.etc; false with a message on failure. */
     bool Open(const std::string &base, std::string *pError);
     int Channels() const { return static_cast<int>(m_channels.size()); }
+    /* The wave type and the rate of streamed channel c (record order). */
+    const GUID &WaveType(int c) const { return m_channels[static_cast<size_t>(c)].waveType; }
+    double Rate(int c) const { return m_channels[static_cast<size_t>(c)].rate; }
     /* Rows of the stream: the values of the first streamed channel. */
     int64_t Rows() const { return m_channels.empty() ? 0 : m_channels[0].data->total; }
     /* Back to the first row. */
@@ -43,6 +46,8 @@ private:
         const nvds::ErdChannel *data = nullptr;
         size_t block = 0;    // the block of the next value
         int64_t inBlock = 0; // the next value's index in it
+        GUID waveType{};
+        double rate = 0;
     };
     // Copies up to n values of one channel into entry `channel` of n records.
     int32_t CopyValues(CCursor &cursor, int channel, int32_t n, NvWaveRecord *pRecords);

@@ -20,6 +20,7 @@ int RunMake(const std::vector<std::string> &args);
 int RunImportCsv(const std::vector<std::string> &args);
 int RunInfo(const std::vector<std::string> &args);
 int RunStream(const std::vector<std::string> &args);
+int RunAnalyze(const std::vector<std::string> &args);
 int RunEpochs(const std::vector<std::string> &args);
 int RunReport(const std::vector<std::string> &args);
 

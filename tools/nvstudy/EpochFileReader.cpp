@@ -6,12 +6,10 @@
 #include <EpochFileReader.h>
 #include <objbase.h>
 
+#include <StudyGraph.h>
+
 #include <cctype>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <dlfcn.h>
-#include <unistd.h>
 #endif
 
 namespace nvstudy {
@@ -82,42 +80,6 @@ void TakeOver(const CEpochFileTable &file, EpochTable &table)
     }
 }
 
-// The epoch file component can be created, or the one of this build
-// (<bin>/../lib/nvepochstore.so) is registered now, said once on stderr.
-std::string EnsureEpochStore()
-{
-    IUnknown *pObject = nullptr;
-    const HRESULT hr = CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                        reinterpret_cast<void **>(&pObject));
-    if (pObject != nullptr)
-        pObject->Release();
-    if (hr != REGDB_E_CLASSNOTREG)
-        return std::string(); // created, or a failure that the read reports
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path = "nvepochstore.so";
-    if (n > 0) {
-        exe[n] = '\0';
-        const std::string dir(exe, static_cast<size_t>(n));
-        path = dir.substr(0, dir.rfind('/')) + "/../lib/nvepochstore.so";
-        char real[PATH_MAX];
-        if (realpath(path.c_str(), real) != nullptr)
-            path = real;
-    }
-    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr)
-        return "the epoch file component is not registered and " + path + " cannot be loaded";
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
-    const HRESULT hrRegister = registerServer != nullptr ? registerServer() : E_FAIL;
-    if (FAILED(hrRegister)) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hrRegister));
-        return "the epoch file component is not registered, and registering " + path + " failed (" + code + ")";
-    }
-    std::fprintf(stderr, "nvstudy: the epoch file component was not registered: registered %s\n", path.c_str());
-    return std::string();
-}
-
 } // namespace
 
 std::string ReadEpochFile(const std::string &path, EpochTable &table)
@@ -133,9 +95,12 @@ std::string ReadEpochFile(const std::string &path, EpochTable &table)
                 CoUninitialize();
         }
     } guard{SUCCEEDED(hrCom)};
-    const std::string why = EnsureEpochStore();
-    if (!why.empty())
+    // The component of this build is registered when the hive has none.
+    std::string note, why;
+    if (FAILED(nvhost::PrepareModules(nvhost::kNeedEpochStore, &note, &why)))
         return path + ": " + why;
+    if (!note.empty())
+        std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
     CEpochFileTable file;
     const HRESULT hr = NvReadEpochFile(path, file);
     if (FAILED(hr))

@@ -1,6 +1,8 @@
 // Creating the study data store object.
 #include "StoreAccess.h"
 
+#include <oleauto.h>
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
@@ -57,6 +59,95 @@ HRESULT CreateDataStore(INvDataStore **ppStore, std::string *pWhy)
         return FAILED(hr) ? hr : E_FAIL;
     }
     return S_OK;
+}
+
+namespace {
+
+// One reference, released when it goes.
+template <class T> struct CHeld {
+    T *p = nullptr;
+    ~CHeld()
+    {
+        if (p)
+            p->Release();
+    }
+    T **Out() { return &p; }
+    void **OutVoid() { return reinterpret_cast<void **>(&p); }
+};
+
+BSTR WideBstr(const std::string &utf8)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    if (n <= 0)
+        return nullptr;
+    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(n - 1));
+    if (b)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, b, n);
+    return b;
+}
+
+std::string Utf8(BSTR text)
+{
+    if (!text)
+        return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return std::string();
+    std::string out(static_cast<size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+} // namespace
+
+HRESULT ListWaveChannels(const std::string &base, std::vector<StudyWaveChannel> *pChannels, std::string *pWhy)
+{
+    pChannels->clear();
+    CHeld<INvDataStore> store;
+    HRESULT hr = CreateDataStore(store.Out(), pWhy);
+    if (FAILED(hr))
+        return hr;
+    BSTR paths[4] = {};
+    const char *const ext[4] = {".eeg", ".erd", ".etc", ".snc"};
+    for (int i = 0; i < 4; ++i)
+        paths[i] = WideBstr(base + ext[i]);
+    hr = store.p->raw_OpenDataStore(4, paths, NV_OPEN_DEFAULT);
+    for (BSTR b : paths)
+        SysFreeString(b);
+    if (FAILED(hr)) {
+        *pWhy = base + ": the study's channels cannot be read";
+        return hr;
+    }
+    CHeld<INvChannelDirectory> dir;
+    CHeld<IEnumNvChannels> channels;
+    hr = store.p->raw_CreateDataClass(IID_INvChannelDirectory, reinterpret_cast<IUnknown **>(dir.Out()));
+    if (SUCCEEDED(hr) && dir.p)
+        hr = dir.p->raw_EnumAllChannels(channels.Out());
+    for (; SUCCEEDED(hr) && channels.p;) {
+        CHeld<INvChannel> channel;
+        ULONG fetched = 0;
+        if (channels.p->raw_Next(1, channel.Out(), &fetched) != S_OK || fetched != 1)
+            break;
+        GUID type = GUID_NULL;
+        if (FAILED(channel.p->raw_get_ChannelType(&type)) || type != NV_CHANNELTYPE_WAVE)
+            continue;
+        StudyWaveChannel c = {std::string(), GUID_NULL};
+        CHeld<INvWaveChannel> wave;
+        if (SUCCEEDED(channel.p->QueryInterface(IID_INvWaveChannel, wave.OutVoid())) && wave.p)
+            wave.p->raw_get_WaveType(&c.waveType);
+        CHeld<INvChannelDescription> desc;
+        if (SUCCEEDED(channel.p->QueryInterface(IID_INvChannelDescription, desc.OutVoid())) && desc.p) {
+            BSTR label = nullptr;
+            if (SUCCEEDED(desc.p->raw_get_Label(&label)))
+                c.label = Utf8(label);
+            SysFreeString(label);
+        }
+        pChannels->push_back(c);
+    }
+    store.p->raw_CloseDataStore();
+    if (FAILED(hr))
+        *pWhy = base + ": the study's channels cannot be read";
+    return FAILED(hr) ? hr : S_OK;
 }
 
 } // namespace nvstudy

@@ -8,12 +8,22 @@
 #include <NvDataStore.h>
 
 #include <string>
+#include <vector>
 
 namespace nvstudy {
+
+struct StudyWaveChannel {
+    std::string label; // UTF-8
+    GUID waveType;
+};
 
 // S_OK and *ppStore set (the caller releases it), or a failure with a line
 // of text in *pWhy.
 HRESULT CreateDataStore(INvDataStore **ppStore, std::string *pWhy);
+
+// The wave channels of the study at base (its files base.eeg, .erd, .etc,
+// .snc), in directory order; S_OK, or a failure with a line in *pWhy.
+HRESULT ListWaveChannels(const std::string &base, std::vector<StudyWaveChannel> *pChannels, std::string *pWhy);
 
 } // namespace nvstudy
 

@@ -165,6 +165,66 @@ TEST_F(StreamTool, SaysWhyAStudyWithoutCalibrationStreamsNothing)
     EXPECT_NE(std::string::npos, r.err.find("no header calibration")) << r.err;
 }
 
+// A registration whose server file is gone (moved or removed) is replaced
+// by the build's module, and the note names the file that was registered;
+// one whose file is there but cannot be loaded is an error naming it.
+TEST_F(StreamTool, ReplacesARegistrationWhoseFileIsGoneAndNamesOneThatCannotLoad)
+{
+    ASSERT_EQ(0, Run({"make", Path("night"), "--hours", "0.01"}).code);
+    ASSERT_EQ(0, Run({"stream", Path("night"), "--summary"}).code);
+    const std::string hivePath = getenv("NV_REGISTRY");
+    const std::string hive = ReadText(hivePath);
+    const std::string module = "nvfilters.so\"";
+    ASSERT_NE(std::string::npos, hive.find(module)) << hive;
+    auto pointAt = [&](const std::string &replacement) {
+        std::string text = hive;
+        for (size_t at = text.find(module); at != std::string::npos; at = text.find(module, at + replacement.size()))
+            text.replace(at, module.size(), replacement);
+        std::ofstream(hivePath, std::ios::trunc) << text;
+    };
+
+    pointAt("nvfilters-moved.so\"");
+    Result moved = Run({"stream", Path("night"), "--summary"});
+    EXPECT_EQ(0, moved.code) << moved.err;
+    EXPECT_NE(std::string::npos, moved.err.find("the study source filter was registered as "))
+        << moved.err;
+    EXPECT_NE(std::string::npos, moved.err.find("nvfilters-moved.so, which is gone; registered ")) << moved.err;
+    EXPECT_EQ(std::string::npos, ReadText(hivePath).find("nvfilters-moved.so")) << "the stale entry is replaced";
+
+    // The registered file is there but is no module: named, not replaced.
+    const std::string broken = Path("broken.so");
+    std::ofstream(broken) << "not a library\n";
+    const size_t at = hive.find(module);
+    const size_t start = hive.rfind('"', at) + 1;
+    const std::string registered = hive.substr(start, at + module.size() - 1 - start); // the build's nvfilters.so
+    std::string text = hive;
+    for (size_t from = text.find(registered); from != std::string::npos; from = text.find(registered, from))
+        text.replace(from, registered.size(), broken);
+    std::ofstream(hivePath, std::ios::trunc) << text;
+    Result bad = Run({"stream", Path("night"), "--summary"});
+    EXPECT_EQ(1, bad.code);
+    EXPECT_NE(std::string::npos, bad.err.find("is registered as " + broken + ", which cannot be loaded")) << bad.err;
+    EXPECT_NE(std::string::npos, bad.err.find("nvregsvr")) << bad.err;
+}
+
+// A study whose channels are all of kinds the source does not stream says
+// so on stderr: which channels were left out, why, and that nothing streams.
+TEST_F(StreamTool, SaysWhichChannelsAreLeftOutWhenNothingStreams)
+{
+    {
+        std::ofstream csv(Path("co2.csv"));
+        csv << "CO2:EtCO2\n38\n39\n";
+    }
+    ASSERT_EQ(0, Run({"import-csv", Path("co2.csv"), Path("co2"), "--rate", "1"}).code);
+    Result r = Run({"stream", Path("co2")});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("stamp\n", r.out);
+    EXPECT_NE(std::string::npos,
+              r.err.find("nvstudy: " + Path("co2") + ": nothing streams: the study's channels EtCO2 (CO2) are of kinds "
+                         "the study source does not stream"))
+        << r.err;
+}
+
 // A header or notes file that is there but cannot be read fails the
 // stream, naming the file, instead of streaming as if it were absent.
 TEST_F(StreamTool, RefusesAStudyWhoseHeaderOrNotesCannotBeRead)

@@ -1,0 +1,51 @@
+// The host's analysis, as a C++ API: one study in, its epoch file out.
+// AnalyzeStudy builds the graph of the study source, the average filter and
+// the epoch file writer for the study (CStudyGraph), runs it to its end and
+// reports what it wrote. It initialises COM on the calling thread for the
+// time of the call; calls for different studies may run on different
+// threads at once, each with a graph of its own. While a study is analysed
+// it is locked (an advisory lock on its ".eeg" file), so a second analysis
+// of it, in this process or another, fails at once and leaves the epoch
+// file of the first alone.
+#ifndef NVHOST_ANALYSIS_H
+#define NVHOST_ANALYSIS_H
+
+#include <windef.h>
+
+#include <functional>
+#include <string>
+
+namespace nvhost {
+
+struct AnalysisOptions {
+    LONG epochSeconds = 30;  // 1 to 300
+    std::string outDir;      // empty: the epoch file goes beside the study
+    DWORD progressMs = 100;  // how often progress is called while streaming
+};
+
+struct AnalysisResult {
+    bool ok = false;
+    std::string error;        // when not ok: one line naming the study and the cause
+    std::string epochFile;    // the epoch file's path
+    LONG epochs = 0;          // epochs of the study, each written to the file
+    LONG summaryChannels = 0; // summary channels, one element of the file each
+    double seconds = 0.0;     // from loading the study to the saved file
+    std::string note;         // what this call registered (PrepareModules), or empty
+};
+
+// The fraction (0 to 1) of the study's stamps streamed so far; called on
+// the analysing thread.
+using ProgressFn = std::function<void(double fraction)>;
+
+// The epoch file of a study: the study's base name with ".epo", beside the
+// study or in outDir.
+std::string EpochFileFor(const std::string &study, const std::string &outDir);
+
+// Analyses one study. Registers the modules it needs when they are not
+// registered yet (PrepareModules; the result's note says what it did).
+AnalysisResult AnalyzeStudy(const std::string &study, const AnalysisOptions &options,
+                            const ProgressFn &progress = {});
+
+} // namespace nvhost
+
+#endif

@@ -1,0 +1,549 @@
+// The host's graph for one study: module registration, filter creation,
+// connection, running to completion, error texts and tear-down.
+#include "StudyGraph.h"
+
+#include <NvDataStore.h>
+#include <StudyWriter.h>
+
+#include <streams.h>
+
+#include "NvGuids.h"
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <winbase.h>
+#include <winreg.h>
+
+#include <dlfcn.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace nvhost {
+
+namespace {
+
+std::string Hex(HRESULT hr)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return code;
+}
+
+std::string LibraryBesideProgram(const char *name)
+{
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return name;
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));
+    const std::string path = dir + "/../lib/" + name;
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+struct CModuleClass {
+    unsigned need;
+    const CLSID *clsid;
+    const char *module;
+    const char *what;
+};
+
+const CModuleClass kClasses[] = {
+    {kNeedStudySource, &CLSID_NvDataStore, "nvdatastore.so", "study data store"},
+    {kNeedStudySource, &CLSID_NvLegacyFileSource, "nvfilters.so", "study source filter"},
+    {kNeedAverage, &CLSID_NvAverageFilter, "nvfilters.so", "average filter"},
+    {kNeedWriter, &CLSID_NvEpochFileWriter, "nvfilters.so", "epoch file writer"},
+    {kNeedWriter | kNeedEpochStore, &CLSID_EpochStore, "nvepochstore.so", "epoch file component"},
+};
+
+std::mutex g_registrationLock;
+unsigned g_checked = 0; // bits of kClasses already found creatable
+
+// The server file the hive names for a class, or "" when it names none.
+std::string RegisteredServerPath(REFCLSID clsid)
+{
+    OLECHAR text[40] = {};
+    StringFromGUID2(clsid, text, 40);
+    std::string key = "CLSID\\";
+    for (const OLECHAR *p = text; *p; ++p)
+        key += static_cast<char>(*p);
+    key += "\\InprocServer32";
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return std::string();
+    char value[4096] = {};
+    DWORD type = 0, cb = sizeof value - 1;
+    const LSTATUS status = RegQueryValueExA(h, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(value), &cb);
+    RegCloseKey(h);
+    return status == ERROR_SUCCESS && type == REG_SZ ? std::string(value) : std::string();
+}
+
+// The class can be created, or its module of this build is registered now;
+// a registration whose server file is gone (moved or removed) is replaced
+// the same way, and *pStale names the file that was registered.
+HRESULT EnsureClass(const CModuleClass &c, std::string *pRegistered, std::string *pStale, std::string *pWhy)
+{
+    IUnknown *pObject = nullptr;
+    HRESULT hr = CoCreateInstance(*c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                  reinterpret_cast<void **>(&pObject));
+    if (SUCCEEDED(hr) && pObject) {
+        pObject->Release();
+        return S_OK;
+    }
+    const std::string path = LibraryBesideProgram(c.module);
+    std::string gone;
+    if (hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL) {
+        gone = RegisteredServerPath(*c.clsid);
+        struct stat st;
+        if (!gone.empty() && stat(gone.c_str(), &st) == 0) {
+            *pWhy = std::string("the ") + c.what + " is registered as " + gone + ", which cannot be loaded: " +
+                    ErrorText(hr) + "; register its module again with nvregsvr (nvregsvr " + path + ")";
+            return hr;
+        }
+    } else if (hr != REGDB_E_CLASSNOTREG) {
+        *pWhy = std::string("cannot create the ") + c.what + ": " + ErrorText(FAILED(hr) ? hr : E_FAIL);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char *why = dlerror();
+        const std::string state =
+            gone.empty() ? std::string(" is not registered") : " is registered as " + gone + ", which is gone,";
+        *pWhy = std::string("the ") + c.what + state + " and " + path + " cannot be loaded: " +
+                (why ? why : "unknown error") + "; register its module with nvregsvr";
+        return gone.empty() ? REGDB_E_CLASSNOTREG : CO_E_DLLNOTFOUND;
+    }
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
+    // The module stays loaded: the COM runtime loads it again by its path.
+    // Under the hive's change lock, as nvregsvr registers: one change to others.
+    const LSTATUS locked = NvRegBeginExclusive();
+    hr = registerServer ? registerServer() : E_FAIL;
+    if (locked == ERROR_SUCCESS)
+        NvRegEndExclusive();
+    if (FAILED(hr)) {
+        *pWhy = std::string("the ") + c.what + " is not registered, and registering " + path + " failed: " +
+                ErrorText(hr);
+        return hr;
+    }
+    hr = CoCreateInstance(*c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void **>(&pObject));
+    if (FAILED(hr) || !pObject) {
+        *pWhy = std::string("registered ") + path + ", but the " + c.what + " still cannot be created: " +
+                ErrorText(FAILED(hr) ? hr : E_FAIL);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    pObject->Release();
+    if (pRegistered->find(path) == std::string::npos)
+        *pRegistered += (pRegistered->empty() ? "" : ", ") + path;
+    if (!gone.empty() && pStale->find(gone) == std::string::npos)
+        *pStale += (pStale->empty() ? "" : ", ") + gone;
+    return S_OK;
+}
+
+// A failed Load: the cause, and for a missing file the first file of the
+// study that is not there.
+std::string LoadError(const std::string &study, HRESULT hr)
+{
+    std::string what = "cannot open the study: ";
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) ||
+        hr == STG_E_FILENOTFOUND) {
+        const std::string base = StudyBasePath(study);
+        for (const char *ext : {".eeg", ".erd", ".etc", ".snc"})
+            if (access((base + ext).c_str(), F_OK) != 0)
+                return what + base + ext + ": " + ErrorText(hr);
+    }
+    return what + ErrorText(hr);
+}
+
+std::string Narrow(const BSTR text)
+{
+    std::string out;
+    const int n = text ? WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr) : 0;
+    if (n > 1) {
+        out.resize(static_cast<size_t>(n));
+        WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), n, nullptr, nullptr);
+        out.resize(static_cast<size_t>(n - 1));
+    }
+    return out;
+}
+
+bool Widen(const std::string &text, std::vector<OLECHAR> *pWide)
+{
+    pWide->assign(text.size() + 1, 0);
+    return MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, pWide->data(), static_cast<int>(pWide->size())) > 0;
+}
+
+template <class T> void Release(T *&p)
+{
+    if (p) {
+        p->Release();
+        p = nullptr;
+    }
+}
+
+// The filter's first pin of the direction, with a reference; null if none.
+IPin *FindPin(IBaseFilter *pFilter, PIN_DIRECTION direction)
+{
+    IEnumPins *pPins = nullptr;
+    if (FAILED(pFilter->EnumPins(&pPins)) || !pPins)
+        return nullptr;
+    IPin *pFound = nullptr;
+    IPin *pPin = nullptr;
+    ULONG fetched = 0;
+    while (!pFound && pPins->Next(1, &pPin, &fetched) == S_OK && fetched == 1) {
+        PIN_DIRECTION d;
+        if (SUCCEEDED(pPin->QueryDirection(&d)) && d == direction)
+            pFound = pPin;
+        else
+            pPin->Release();
+    }
+    pPins->Release();
+    return pFound;
+}
+
+// The format block of the first type the pin offers, copied into out.
+bool OfferedFormat(IPin *pPin, REFGUID majorType, void *out, size_t size)
+{
+    IEnumMediaTypes *pTypes = nullptr;
+    if (FAILED(pPin->EnumMediaTypes(&pTypes)) || !pTypes)
+        return false;
+    AM_MEDIA_TYPE *pmt = nullptr;
+    ULONG fetched = 0;
+    bool found = false;
+    if (pTypes->Next(1, &pmt, &fetched) == S_OK && fetched == 1 && pmt) {
+        if (IsEqualGUID(pmt->majortype, majorType) && pmt->pbFormat && pmt->cbFormat >= size) {
+            std::memcpy(out, pmt->pbFormat, size);
+            found = true;
+        }
+        DeleteMediaType(pmt);
+    }
+    pTypes->Release();
+    return found;
+}
+
+} // namespace
+
+std::string ErrorText(HRESULT hr)
+{
+    std::string text = NvDataStoreErrorText(hr);
+    if (text == "unexpected failure") {
+        char *pMessage = nullptr;
+        const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                                       nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPSTR>(&pMessage), 0,
+                                       nullptr);
+        if (n > 0 && pMessage) {
+            text = pMessage;
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+                text.pop_back();
+        }
+        if (pMessage)
+            LocalFree(pMessage);
+    }
+    return text + " (" + Hex(hr) + ")";
+}
+
+std::string HiveName()
+{
+    // The registry's own rule: NV_REGISTRY, else an absolute XDG_CONFIG_HOME,
+    // else the home folder (HOME, else the user database).
+    const char *env = std::getenv("NV_REGISTRY");
+    if (env && *env)
+        return env;
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/norvane/registry.reg";
+    const char *home = std::getenv("HOME");
+    if (!home || !*home) {
+        const struct passwd *pw = getpwuid(getuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    return std::string(home ? home : "~") + "/.config/norvane/registry.reg";
+}
+
+std::string StudyBasePath(const std::string &study)
+{
+    static const char *const kExtensions[] = {".eeg", ".erd", ".etc", ".snc", ".ent"};
+    for (const char *ext : kExtensions) {
+        const std::string e = ext;
+        if (study.size() > e.size() && study.compare(study.size() - e.size(), e.size(), e) == 0 &&
+            study[study.size() - e.size() - 1] != '/')
+            return study.substr(0, study.size() - e.size());
+    }
+    return study;
+}
+
+HRESULT PrepareModules(unsigned needs, std::string *pNote, std::string *pWhy)
+{
+    pNote->clear();
+    std::lock_guard<std::mutex> lock(g_registrationLock);
+    std::string registered, stale, what;
+    HRESULT hr = S_OK;
+    for (size_t i = 0; i < std::size(kClasses) && SUCCEEDED(hr); ++i) {
+        const CModuleClass &c = kClasses[i];
+        if (!(needs & c.need) || (g_checked & (1u << i)))
+            continue;
+        const size_t before = registered.size();
+        hr = EnsureClass(c, &registered, &stale, pWhy);
+        if (SUCCEEDED(hr))
+            g_checked |= 1u << i;
+        if (registered.size() != before)
+            what += (what.empty() ? "" : ", ") + std::string(c.what);
+    }
+    // What was registered is said also when a later class fails.
+    if (!registered.empty())
+        *pNote = (stale.empty() ? "not registered yet: the " + what
+                                : "the " + what + " was registered as " + stale + ", which is gone") +
+                 "; registered " + registered + " in " + HiveName();
+    return hr;
+}
+
+CStudyGraph::CStudyGraph() = default;
+
+CStudyGraph::~CStudyGraph() { TearDown(); }
+
+void CStudyGraph::TearDown()
+{
+    if (m_pControl)
+        m_pControl->Stop();
+    if (m_pGraph) {
+        for (IBaseFilter *p : {m_pRenderer, m_pWriter, m_pAverage, m_pSource})
+            if (p)
+                m_pGraph->RemoveFilter(p);
+    }
+    m_pLast = nullptr;
+    Release(m_pRenderer);
+    Release(m_pWriter);
+    Release(m_pAverage);
+    Release(m_pSourceStamps);
+    Release(m_pSource);
+    Release(m_pEvents);
+    Release(m_pControl);
+    Release(m_pGraph);
+}
+
+HRESULT CStudyGraph::Fail(HRESULT hr, const std::string &what)
+{
+    m_error = m_study + ": " + what;
+    return FAILED(hr) ? hr : E_FAIL;
+}
+
+HRESULT CStudyGraph::CreateFilter(REFCLSID clsid, LPCWSTR name, const char *what, IBaseFilter **ppFilter)
+{
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  reinterpret_cast<void **>(ppFilter));
+    if (FAILED(hr) || !*ppFilter)
+        return Fail(hr, std::string("cannot create the ") + what + ": " + ErrorText(FAILED(hr) ? hr : E_FAIL));
+    hr = m_pGraph->AddFilter(*ppFilter, name);
+    if (FAILED(hr))
+        return Fail(hr, std::string("cannot add the ") + what + " to the graph: " + ErrorText(hr));
+    return S_OK;
+}
+
+HRESULT CStudyGraph::Connect(IBaseFilter *pFrom, IBaseFilter *pTo, const char *what)
+{
+    IPin *pOut = pFrom ? FindPin(pFrom, PINDIR_OUTPUT) : nullptr;
+    IPin *pIn = FindPin(pTo, PINDIR_INPUT);
+    HRESULT hr = pOut && pIn ? m_pGraph->ConnectDirect(pOut, pIn, nullptr) : E_UNEXPECTED;
+    if (pOut)
+        pOut->Release();
+    if (pIn)
+        pIn->Release();
+    if (FAILED(hr))
+        return Fail(hr, std::string("cannot connect ") + what + ": " + ErrorText(hr));
+    m_pLast = pTo;
+    return S_OK;
+}
+
+HRESULT CStudyGraph::Open(const std::string &study)
+{
+    m_study = study;
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                  reinterpret_cast<void **>(&m_pGraph));
+    if (SUCCEEDED(hr))
+        hr = m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void **>(&m_pControl));
+    if (SUCCEEDED(hr))
+        hr = m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void **>(&m_pEvents));
+    if (FAILED(hr))
+        return Fail(hr, "cannot create a filter graph: " + ErrorText(hr));
+    hr = CreateFilter(CLSID_NvLegacyFileSource, u"Norvane Legacy File Source", "study source filter", &m_pSource);
+    if (FAILED(hr))
+        return hr;
+    IFileSourceFilter *pLoad = nullptr;
+    INvFileSource *pInfo = nullptr;
+    hr = m_pSource->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void **>(&pLoad));
+    if (SUCCEEDED(hr))
+        hr = m_pSource->QueryInterface(IID_INvFileSource, reinterpret_cast<void **>(&pInfo));
+    if (SUCCEEDED(hr))
+        hr = m_pSource->QueryInterface(IID_INvFilter, reinterpret_cast<void **>(&m_pSourceStamps));
+    if (FAILED(hr)) {
+        Release(pLoad);
+        Release(pInfo);
+        return Fail(hr, "the study source filter lacks one of its interfaces");
+    }
+    // The source drops whatever extension it is given; the study's own
+    // header file keeps a base name with a dot in it whole.
+    std::vector<OLECHAR> wide;
+    if (!Widen(StudyBasePath(study) + ".eeg", &wide))
+        hr = Fail(E_INVALIDARG, "the name has no wide form");
+    else if (FAILED(hr = pLoad->Load(wide.data(), nullptr)))
+        hr = Fail(hr, LoadError(study, hr));
+    pLoad->Release();
+    if (SUCCEEDED(hr)) {
+        LONG channels = 0;
+        pInfo->get_ChannelCount(&channels);
+        pInfo->get_SampleCount(&m_facts.sampleCount);
+        m_pSourceStamps->get_StartStamp(&m_facts.startStamp);
+        m_pSourceStamps->get_EndStamp(&m_facts.endStamp);
+        m_pSourceStamps->get_ZeroStamp(&m_facts.zeroStamp);
+        for (LONG k = 0; k < channels; ++k) {
+            BSTR label = nullptr;
+            ChannelInfo c = {"channel " + std::to_string(k), GUID_NULL};
+            if (SUCCEEDED(pInfo->GetChannelInfo(k, &label, &c.waveType)))
+                c.label = Narrow(label);
+            SysFreeString(label);
+            m_facts.channels.push_back(c);
+        }
+        NvWaveFormat format = {};
+        if (IPin *pOut = FindPin(m_pSource, PINDIR_OUTPUT)) {
+            if (OfferedFormat(pOut, MEDIATYPE_NvWaveData, &format, sizeof format)) {
+                m_facts.samplingRate = format.samplingRate;
+                m_facts.hasCalibration = format.calibration != 0 && format.calibration != 0xFFFFFFFFu;
+            }
+            pOut->Release();
+        }
+        m_pLast = m_pSource;
+    }
+    pInfo->Release();
+    return hr;
+}
+
+HRESULT CStudyGraph::AddAverage(LONG epochSeconds)
+{
+    if (!m_pLast)
+        return Fail(E_UNEXPECTED, "no study is open");
+    HRESULT hr = CreateFilter(CLSID_NvAverageFilter, u"Norvane Average Filter", "average filter", &m_pAverage);
+    if (FAILED(hr))
+        return hr;
+    INvSummaryFilter *pSummary = nullptr;
+    hr = m_pAverage->QueryInterface(IID_INvSummaryFilter, reinterpret_cast<void **>(&pSummary));
+    if (FAILED(hr))
+        return Fail(hr, "the average filter lacks its summary interface");
+    hr = pSummary->put_EpochLength(epochSeconds);
+    if (FAILED(hr)) {
+        pSummary->Release();
+        return Fail(hr, "the average filter refuses an epoch of " + std::to_string(epochSeconds) +
+                            " seconds: " + ErrorText(hr));
+    }
+    pSummary->ClearChannels();
+    for (size_t k = 0; k < m_facts.channels.size() && SUCCEEDED(hr); ++k) {
+        hr = pSummary->AddChannel(static_cast<LONG>(k), m_facts.channels[k].waveType);
+        if (FAILED(hr))
+            Fail(hr, "the average filter refuses channel " + std::to_string(k) + " (" + m_facts.channels[k].label +
+                         "): " + ErrorText(hr));
+    }
+    pSummary->Release();
+    if (FAILED(hr))
+        return hr;
+    hr = Connect(m_pLast, m_pAverage, "the study source filter to the average filter");
+    if (FAILED(hr))
+        return hr;
+    IPin *pOut = FindPin(m_pAverage, PINDIR_OUTPUT);
+    const bool offered = pOut && OfferedFormat(pOut, MEDIATYPE_NvSummaryData, &m_summaryFormat, sizeof m_summaryFormat);
+    if (pOut)
+        pOut->Release();
+    if (!offered)
+        return Fail(E_UNEXPECTED, "the average filter offers no summary data type");
+    return S_OK;
+}
+
+HRESULT CStudyGraph::AddWriter(const std::string &studyFileName)
+{
+    if (!m_pLast)
+        return Fail(E_UNEXPECTED, "no study is open");
+    HRESULT hr = CreateFilter(CLSID_NvEpochFileWriter, u"Norvane Epoch File Writer", "epoch file writer", &m_pWriter);
+    if (FAILED(hr))
+        return hr;
+    IFileSinkFilter2 *pSink = nullptr;
+    hr = m_pWriter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void **>(&pSink));
+    if (FAILED(hr))
+        return Fail(hr, "the epoch file writer lacks its file interface");
+    std::vector<OLECHAR> wide;
+    if (!Widen(studyFileName, &wide))
+        hr = Fail(E_INVALIDARG, "the epoch file name has no wide form");
+    else if (FAILED(hr = pSink->SetFileName(wide.data(), nullptr)))
+        hr = Fail(hr, "cannot open or create the epoch file: " + ErrorText(hr));
+    pSink->Release();
+    if (FAILED(hr))
+        return hr;
+    return Connect(m_pLast, m_pWriter, "the average filter to the epoch file writer");
+}
+
+HRESULT CStudyGraph::Render(IBaseFilter *pRenderer, LPCWSTR name)
+{
+    if (!m_pLast)
+        return Fail(E_UNEXPECTED, "no study is open");
+    pRenderer->AddRef();
+    m_pRenderer = pRenderer;
+    HRESULT hr = m_pGraph->AddFilter(pRenderer, name);
+    if (FAILED(hr))
+        return Fail(hr, "cannot add the renderer to the graph: " + ErrorText(hr));
+    return Connect(m_pLast, pRenderer, "the renderer");
+}
+
+HRESULT CStudyGraph::Run(const std::function<void(LONG current)> &progress, DWORD intervalMs)
+{
+    if (!m_pControl)
+        return Fail(E_UNEXPECTED, "no study is open");
+    HRESULT hr = m_pControl->Run();
+    LONG completion = 0;
+    while (SUCCEEDED(hr)) {
+        hr = m_pEvents->WaitForCompletion(progress ? static_cast<LONG>(intervalMs) : -1, &completion);
+        if (hr != E_ABORT)
+            break;
+        LONG current = 0;
+        m_pSourceStamps->get_CurrentStamp(&current);
+        progress(current);
+        hr = S_OK;
+    }
+    const HRESULT hrRun = hr;
+    m_pControl->Stop();
+    // Every event the run queued; an abort carries the failure.
+    HRESULT hrAbort = S_OK;
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (m_pEvents->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        if ((code == EC_ERRORABORT || code == EC_USERABORT) && SUCCEEDED(hrAbort))
+            hrAbort = FAILED(static_cast<HRESULT>(p1)) ? static_cast<HRESULT>(p1) : E_FAIL;
+        m_pEvents->FreeEventParams(code, p1, p2);
+    }
+    if (FAILED(hrRun))
+        return Fail(hrRun, "the graph did not run: " + ErrorText(hrRun));
+    if (FAILED(hrAbort) || completion == EC_ERRORABORT || completion == EC_USERABORT) {
+        m_hrAbort = FAILED(hrAbort) ? hrAbort : E_FAIL;
+        return Fail(m_hrAbort, "the stream was aborted: " + ErrorText(m_hrAbort));
+    }
+    if (m_pWriter) {
+        // The stop committed already; its result does not reach the host,
+        // so commit once more and look at the result.
+        IEpochFileWriter *pWriter = nullptr;
+        hr = m_pWriter->QueryInterface(IID_IEpochFileWriter, reinterpret_cast<void **>(&pWriter));
+        if (SUCCEEDED(hr)) {
+            hr = pWriter->Commit();
+            pWriter->Release();
+        }
+        if (FAILED(hr))
+            return Fail(hr, "cannot save the epoch file: " + ErrorText(hr));
+    }
+    return S_OK;
+}
+
+} // namespace nvhost
