@@ -315,3 +315,39 @@ TEST_F(EpochsTool, ErrorsAreOneLineAndWritesAreChecked)
     }
     std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all);
 }
+
+TEST_F(EpochsTool, AnalysedNightGivesTheTableAndFiguresItsRowsCallFor)
+{
+    // 10 minutes at 1 per second: 96 % with one 15-second dip to 91 % (entered
+    // and left through 93.5 %) at 300 s, the position 1 then 3.
+    std::string csv = "O2,PulseRate,Position\n";
+    for (int s = 0; s < 600; ++s) {
+        const char *o2 = s == 299 || s == 315 ? "93.5" : s >= 300 && s < 315 ? "91" : "96";
+        csv += std::string(o2) + ",60," + (s < 300 ? "1" : "3") + "\n";
+    }
+    std::ofstream(Path("dip.csv")) << csv;
+    ASSERT_EQ(Run({"import-csv", Path("dip.csv"), Path("dip"), "--rate", "1"}).code, 0);
+    const Result analysed = Run({"analyze", Path("dip")});
+    ASSERT_EQ(analysed.code, 0) << analysed.err;
+
+    const Result table = Run({"epochs", Path("dip.epo")});
+    ASSERT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("epoch,time,stamp,stage,mark,Minimum OSat,Maximum OSat,Average OSat,OSat,", 0), 0u)
+        << table.out;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 1 + 20);
+    // Epoch 10 holds the lead-in second, epoch 11 the dip; positions follow the rows.
+    EXPECT_NE(table.out.find("\n10,2026-01-15 22:34:30.000,270,8,0,93.5,96,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\n11,2026-01-15 22:35:00.000,300,8,0,91,96,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(",1,1\n11,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(",3,3\n12,"), std::string::npos) << table.out;
+
+    const Result seconds = Run({"epochs", Path("dip.epo"), "--seconds"});
+    EXPECT_NE(seconds.out.find("\n10,OSat,29,93.5\n11,OSat,0,91\n"), std::string::npos);
+
+    const Result report = Run({"report", Path("dip.epo"), "-o", Path("dip.svg")});
+    ASSERT_EQ(report.code, 0) << report.err;
+    for (const char *line : {"  Lowest SpO2:       91.0 %\n", "  ODI 3 %:           6.0 /h (1 event)\n",
+                             "  ODI 4 %:           6.0 /h (1 event)\n", "  Supine:            5 min (50 %)\n",
+                             "  Right:             5 min (50 %)\n"})
+        EXPECT_NE(report.out.find(line), std::string::npos) << line << report.out;
+}
