@@ -2,10 +2,12 @@
 // (five streamed channels) through a filter graph into a renderer that only
 // counts, next to the floor (the same values read from the study's ".erd"
 // into wave records block by block on one thread, with no store, no reader
-// and no graph) and a plain copy of the values from memory. Four graphs
-// streaming at once in four threads show what one process with several
-// graphs costs. After the runs the stream's time is printed as a ratio to
-// the floor's and the four graphs' as a ratio to one graph's.
+// and no graph), the study reader alone (store and reader, no graph) and a
+// plain copy of the values from memory. Four graphs streaming at once in
+// four threads show what one process with several graphs costs, four floor
+// loops at once what the machine itself allows. After the runs the stream's
+// and the reader's times are printed as ratios to the floor's, the four
+// graphs' to one graph's and the four floor loops' to one loop's.
 //
 // The study is written once into a temporary folder; nvdatastore.so and
 // nvfilters.so are registered in a temporary hive of the benchmark's own.
@@ -17,6 +19,7 @@
 #include <StudyWriter.h>
 
 #include "FloorStudy.h"
+#include "LegacyFileReader.h"
 #include "NvGuids.h"
 #include "NvMediaFormats.h"
 
@@ -229,7 +232,7 @@ int64_t StreamOnce(const Night &night)
 
 // Wall seconds per iteration of each benchmark of this run, for the ratios.
 struct CRunTimes {
-    double stream = 0, floor = 0, oneGraph = 0, fourGraphs = 0;
+    double stream = 0, reader = 0, floor = 0, oneGraph = 0, fourGraphs = 0, oneFloor = 0, fourFloors = 0;
 };
 CRunTimes g_times;
 
@@ -305,6 +308,46 @@ void BM_StreamFourNights(benchmark::State &state)
 }
 BENCHMARK(BM_StreamFourNights)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The study reader alone: the night read through the data store into the
+// same records, block by block on one thread, with no graph; between the
+// stream and the floor, it shows what the reader and the store cost.
+void BM_ReaderNight(benchmark::State &state)
+{
+    const Night &night = TheNight();
+    if (!night.ok) {
+        state.SkipWithError("no study");
+        return;
+    }
+    auto sample = std::make_unique<NvWaveSample>();
+    int64_t rows = 0;
+    double total = 0;
+    for (auto _ : state) {
+        CLegacyFileReader reader;
+        if (!reader.Init(CString((night.study + ".eeg").c_str()), 0, false)) {
+            state.SkipWithError("the reader cannot open the study");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        rows = 0;
+        LONG n = 0;
+        while (reader.Read(NV_WAVE_MAX_RECORDS, sample->records, &n) && n > 0) {
+            sample->recordCount = n;
+            benchmark::DoNotOptimize(sample.get());
+            benchmark::ClobberMemory();
+            rows += n;
+        }
+        total += Seconds(start);
+        reader.Close();
+        if (rows != night.rows) {
+            state.SkipWithError("the reader did not read every row");
+            return;
+        }
+    }
+    g_times.reader = total / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_ReaderNight)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The floor: the study's ".erd" read into the same records on one thread.
 void BM_Floor(benchmark::State &state)
 {
@@ -335,6 +378,63 @@ void BM_Floor(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * rows * static_cast<int64_t>(NV_WAVE_RECORD_SIZE));
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor four times at once in four threads, each on its own mapping
+// and buffer, after one floor alone in the same iteration: how far this
+// machine itself lets four streams of the night run side by side, the
+// yardstick of the four graphs' ratio.
+void BM_FloorFourAtOnce(benchmark::State &state)
+{
+    const Night &night = TheNight();
+    if (!night.ok) {
+        state.SkipWithError("no study");
+        return;
+    }
+    constexpr int kLoops = 4;
+    CFloorStudy studies[kLoops];
+    std::unique_ptr<NvWaveSample> samples[kLoops];
+    for (int g = 0; g < kLoops; ++g) {
+        std::string error;
+        if (!studies[g].Open(night.study, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        samples[g] = std::make_unique<NvWaveSample>();
+    }
+    auto stream = [&](int g) {
+        return StreamFloor(studies[g], samples[g].get(), [](const NvWaveSample &s) {
+            benchmark::DoNotOptimize(&s);
+            benchmark::ClobberMemory();
+        });
+    };
+    double one = 0, four = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto start = std::chrono::steady_clock::now();
+        const bool oneComplete = stream(0) == night.rows;
+        one += Seconds(start);
+        state.ResumeTiming();
+        std::atomic<int> complete{0};
+        start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int g = 0; g < kLoops; ++g)
+            threads.emplace_back([&, g] {
+                if (stream(g) == night.rows)
+                    ++complete;
+            });
+        for (std::thread &t : threads)
+            t.join();
+        four += Seconds(start);
+        if (!oneComplete || complete != kLoops) {
+            state.SkipWithError("a floor loop did not read every row");
+            return;
+        }
+    }
+    g_times.oneFloor = one / static_cast<double>(state.iterations());
+    g_times.fourFloors = four / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kLoops * night.rows);
+}
+BENCHMARK(BM_FloorFourAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same records built from values in memory, block by block.
 void BM_PlainCopy(benchmark::State &state)
@@ -379,8 +479,13 @@ int main(int argc, char **argv)
     if (g_times.stream > 0 && g_times.floor > 0)
         std::printf("stream %.1f ms, floor %.1f ms: the stream takes %.2fx the floor\n", g_times.stream * 1e3,
                     g_times.floor * 1e3, g_times.stream / g_times.floor);
+    if (g_times.reader > 0 && g_times.floor > 0)
+        std::printf("reader alone %.1f ms: %.2fx the floor\n", g_times.reader * 1e3, g_times.reader / g_times.floor);
     if (g_times.oneGraph > 0 && g_times.fourGraphs > 0)
         std::printf("4 graphs at once %.1f ms, one graph %.1f ms: %.2fx the wall time of one\n",
                     g_times.fourGraphs * 1e3, g_times.oneGraph * 1e3, g_times.fourGraphs / g_times.oneGraph);
+    if (g_times.oneFloor > 0 && g_times.fourFloors > 0)
+        std::printf("4 floor loops at once %.1f ms, one floor loop %.1f ms: %.2fx (this machine's own)\n",
+                    g_times.fourFloors * 1e3, g_times.oneFloor * 1e3, g_times.fourFloors / g_times.oneFloor);
     return 0;
 }

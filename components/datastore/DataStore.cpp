@@ -328,6 +328,25 @@ inline void PutValue(StampedValue *pOut, uint32_t stamp, uint32_t valueBits)
     std::memcpy(p + 16, &tail, 8);
 }
 
+// Consecutive wave values from n 4-byte values at src, the first with
+// stamp: the same bytes as PutValue for each, written two values (48 bytes)
+// at a time as three 16-byte stores, half the stores of value by value.
+inline void PutWaveValues(StampedValue *pOut, uint32_t stamp, const uint8_t *src, int64_t n)
+{
+    typedef uint64_t Words __attribute__((vector_size(16)));
+    char *p = reinterpret_cast<char *>(pOut);
+    int64_t i = 0;
+    for (; i + 2 <= n; i += 2, p += 2 * sizeof(StampedValue)) {
+        const uint64_t first = (uint32_t)(stamp + (uint32_t)i), second = (uint32_t)(stamp + (uint32_t)i + 1);
+        const Words a = {first, 0}, b = {GetU32(src + i * 4), second}, c = {0, GetU32(src + i * 4 + 4)};
+        std::memcpy(p, &a, 16);
+        std::memcpy(p + 16, &b, 16);
+        std::memcpy(p + 32, &c, 16);
+    }
+    if (i < n)
+        PutValue(pOut + i, stamp + (uint32_t)i, GetU32(src + i * 4));
+}
+
 class CChannel : public INvChannel,
                  public INvWaveChannel,
                  public INvPointChannel,
@@ -489,10 +508,7 @@ public:
             int64_t take = std::min<int64_t>(count - done, (int64_t)b.count - inBlock);
             StampedValue *out = pValues + done;
             if (wave) {
-                const uint8_t *src = base + b.offset + (uint64_t)inBlock * 4;
-                LONG stamp = (LONG)m_position;
-                for (int64_t i = 0; i < take; ++i)
-                    PutValue(out + i, (uint32_t)(stamp + (LONG)i), GetU32(src + i * 4));
+                PutWaveValues(out, (uint32_t)m_position, base + b.offset + (uint64_t)inBlock * 4, take);
             } else {
                 const uint8_t *src = base + b.offset + (uint64_t)inBlock * 8;
                 for (int64_t i = 0; i < take; ++i)
@@ -789,17 +805,17 @@ public:
         *pTime = m_timer.MTimeOf(stamp);
         return S_OK;
     }
+    // Stamp after stamp inside the second found last, the answer is a few
+    // loads and comparisons with no call and no saved registers; every
+    // other case goes the whole way out of line.
     HRESULT raw_SamplestampToCTime(LONG stamp, LONGLONG *pTime) override
     {
-        if (pTime == nullptr)
-            return E_POINTER;
-        *pTime = 0;
-        if (m_study->closed)
-            return NV_E_STORE_NOT_OPEN;
-        if (stamp < 0 || stamp >= m_timer.total)
-            return E_INVALIDARG;
-        *pTime = CachedSecondOf(stamp);
-        return S_OK;
+        LONGLONG seconds;
+        if (pTime != nullptr && CachedSecond(stamp, &seconds) && !m_study->closed) {
+            *pTime = seconds;
+            return S_OK;
+        }
+        return ConvertToCTime(stamp, pTime);
     }
 
 private:
@@ -864,22 +880,45 @@ private:
         return second;
     }
 
+    // The whole conversion, checks first.
+    __attribute__((noinline)) HRESULT ConvertToCTime(LONG stamp, LONGLONG *pTime)
+    {
+        if (pTime == nullptr)
+            return E_POINTER;
+        *pTime = 0;
+        if (m_study->closed)
+            return NV_E_STORE_NOT_OPEN;
+        if (stamp < 0 || stamp >= m_timer.total)
+            return E_INVALIDARG;
+        *pTime = CachedSecondOf(stamp);
+        return S_OK;
+    }
+
     // A reader asks for stamp after stamp: inside the second found last the
     // answer is a few loads and a comparison. The second is kept under a
     // version that is odd while it is rewritten; a reader that sees it
     // change, or a second thread finding it being rewritten, works the
-    // answer out on its own instead of waiting.
+    // answer out on its own instead of waiting. The second found last only
+    // ever holds recorded stamps, so a stamp inside it is a valid one.
+    bool CachedSecond(LONG stamp, LONGLONG *pSeconds, uint32_t *pVersion = nullptr) const
+    {
+        const uint32_t version = m_secondVersion.load(std::memory_order_acquire);
+        if (pVersion)
+            *pVersion = version;
+        if ((version & 1u) != 0)
+            return false;
+        const int64_t first = m_secondFirst.load(std::memory_order_relaxed);
+        const int64_t last = m_secondLast.load(std::memory_order_relaxed);
+        *pSeconds = m_secondValue.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return m_secondVersion.load(std::memory_order_relaxed) == version && stamp >= first && stamp <= last;
+    }
     LONGLONG CachedSecondOf(LONG stamp)
     {
-        uint32_t version = m_secondVersion.load(std::memory_order_acquire);
-        if ((version & 1u) == 0) {
-            const int64_t first = m_secondFirst.load(std::memory_order_relaxed);
-            const int64_t last = m_secondLast.load(std::memory_order_relaxed);
-            const LONGLONG seconds = m_secondValue.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (m_secondVersion.load(std::memory_order_relaxed) == version && stamp >= first && stamp <= last)
-                return seconds;
-        }
+        uint32_t version = 0;
+        LONGLONG seconds = 0;
+        if (CachedSecond(stamp, &seconds, &version))
+            return seconds;
         const CSecond second = SecondOf(stamp);
         if ((version & 1u) == 0 &&
             m_secondVersion.compare_exchange_strong(version, version + 1, std::memory_order_acquire,

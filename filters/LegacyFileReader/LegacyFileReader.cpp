@@ -356,16 +356,24 @@ bool CLegacyFileReader::Read(LONG count, void *records, LONG *recordsRead)
     if (countRead > count)
         countRead = count;
 
-    NvWaveRecord *pRecords = static_cast<NvWaveRecord *>(records);
+    if (countRead > 0 && !m_pTimeConverter) {
+        m_hrRead = E_POINTER;
+        return false;
+    }
+    // The converter and the buffers once, not through the owning references
+    // per row; the record's stores stay in the loop of the converter call,
+    // where they overlap it.
+    INvLegacyChanTimeConverter *const pConverter = m_pTimeConverter;
+    const WORD nChannels = m_nChannels;
+    const StampedValue *sources[NV_MAX_WAVE_CHANNELS];
+    for (WORD k = 0; k < nChannels; ++k)
+        sources[k] = m_buffers[k].data();
+    NvWaveRecord *const pRecords = static_cast<NvWaveRecord *>(records);
     for (LONG j = 0; j < countRead; ++j) {
-        if (!m_pTimeConverter) {
-            m_hrRead = E_POINTER;
-            return false;
-        }
-        const LONG stamp = m_buffers[0][j].stamp;
+        const LONG stamp = sources[0][j].stamp;
         try {
             LONGLONG time = 0;
-            m_pTimeConverter->SamplestampToCTime(stamp, &time);
+            pConverter->SamplestampToCTime(stamp, &time);
         } catch (_com_error &e) {
             NV_TRACE_FAILURE("CLegacyFileReader::Read Error - %s:0x%08x (%s)\n",
                              "INvLegacyChanTimeConverter::SamplestampToCTime", e);
@@ -375,8 +383,8 @@ bool CLegacyFileReader::Read(LONG count, void *records, LONG *recordsRead)
         NvWaveRecord &record = pRecords[j];
         record.sampleStamp = stamp;
         record.timeZone = m_timeZone;
-        for (WORD k = 0; k < m_nChannels; ++k)
-            record.values[k] = static_cast<double>(m_buffers[k][j].value);
+        for (WORD k = 0; k < nChannels; ++k)
+            record.values[k] = static_cast<double>(sources[k][j].value);
     }
     if (recordsRead)
         *recordsRead = countRead;

@@ -437,6 +437,50 @@ TEST_F(NightStudy, ReadsEveryValueBitForBitAcrossGapAndBlocks)
     pEeg->Release();
 }
 
+// Every value of channel 0 from stamp first on, read piece values at a
+// time: the stamps in order, the bits as written, the rest zero.
+void ExpectEveryEegValue(IReadNvLegacyChannel *pEeg, LONG first, LONG piece)
+{
+    SCOPED_TRACE(piece);
+    std::vector<StampedValue> got((size_t)piece);
+    LONG expect = first;
+    for (;;) {
+        LONG read = -1;
+        const HRESULT hr = pEeg->raw_ReadStampedValues(piece, got.data(), &read);
+        ASSERT_EQ(read == piece ? S_OK : S_FALSE, hr);
+        for (LONG i = 0; i < read; ++i, ++expect) {
+            ASSERT_EQ(expect, got[(size_t)i].stamp);
+            ASSERT_EQ(EegBits(expect), Bits(got[(size_t)i].value)) << expect;
+            static const BYTE zeros[12] = {};
+            ASSERT_EQ(0, std::memcmp(zeros, got[(size_t)i].reserved, 12));
+            ASSERT_EQ(0, std::memcmp(zeros, got[(size_t)i].padding, 4));
+        }
+        if (read < piece)
+            break;
+    }
+    EXPECT_EQ(kTotal200, expect);
+}
+
+// Read without a seek first, read after one, and in pieces of any size,
+// odd and even, short and long, across blocks: the same values.
+TEST_F(NightStudy, ReadsTheSameValuesInPiecesOfAnySize)
+{
+    IReadNvLegacyChannel *pEeg = Reader(0);
+    ASSERT_NE(nullptr, pEeg);
+    ExpectEveryEegValue(pEeg, 0, 1000); // never sought: from the start
+    struct Case {
+        LONG first;
+        LONG piece;
+    };
+    for (const Case &c : {Case{0, 1}, Case{3, 7}, Case{100, 8191}, Case{0, 8192}, Case{65000, 8193},
+                          Case{kRange0At200 - 1, 2}}) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(S_OK, pEeg->raw_SeekToReadStamp(c.first));
+        ExpectEveryEegValue(pEeg, c.first, c.piece);
+    }
+    pEeg->Release();
+}
+
 TEST_F(NightStudy, PointChannelAnswersBothPointInterfaces)
 {
     IReadNvLegacyChannel *pRead = Reader(3);
