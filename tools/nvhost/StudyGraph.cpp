@@ -62,7 +62,7 @@ const CModuleClass kClasses[] = {
     {kNeedStudySource, &CLSID_NvLegacyFileSource, "nvfilters.so", "study source filter"},
     {kNeedAverage, &CLSID_NvAverageFilter, "nvfilters.so", "average filter"},
     {kNeedWriter, &CLSID_NvEpochFileWriter, "nvfilters.so", "epoch file writer"},
-    {kNeedWriter, &CLSID_EpochStore, "nvepochstore.so", "epoch file component"},
+    {kNeedWriter | kNeedEpochStore, &CLSID_EpochStore, "nvepochstore.so", "epoch file component"},
 };
 
 std::mutex g_registrationLock;

@@ -33,6 +33,7 @@ std::string ErrorText(HRESULT hr);
 constexpr unsigned kNeedStudySource = 1; // nvdatastore.so and the study source of nvfilters.so
 constexpr unsigned kNeedAverage = 2;     // the average filter of nvfilters.so
 constexpr unsigned kNeedWriter = 4;      // the epoch file writer of nvfilters.so and nvepochstore.so
+constexpr unsigned kNeedEpochStore = 8;  // nvepochstore.so alone, for reading epoch files
 
 // Makes sure the classes behind needs can be created: a class that is not
 // registered in the registry hive is registered from the module of this

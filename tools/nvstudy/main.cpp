@@ -22,6 +22,8 @@ const Command kCommands[] = {
     {"info", "STUDY", "describe a study", RunInfo},
     {"stream", "STUDY [--summary]", "stream a study through the study source filter", RunStream},
     {"analyze", "STUDY... [options]", "analyse studies into their epoch files", RunAnalyze},
+    {"epochs", "FILE.epo [--json]", "print the epoch table of an epoch file", RunEpochs},
+    {"report", "FILE.epo -o NIGHT.svg", "draw the night report with its oximetry figures", RunReport},
     {"help", "[COMMAND]", "show this text or a command's options", RunHelp},
 };
 

@@ -1,0 +1,77 @@
+// Checked output of a command: to a file, a device or standard output.
+#include "OutputFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nvstudy {
+
+namespace {
+
+std::string ErrnoText(int error)
+{
+    return error == ENOSPC ? std::string("disk full") : std::string(std::strerror(error));
+}
+
+// Writes all of text to fd; 0 or the errno of the failed write.
+int WriteAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string WriteOutput(const std::string &path, const std::string &text)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
+            return path + ": a folder, not a file";
+        // A device or a pipe is written in place; it cannot be replaced.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return path + ": " + ErrnoText(errno);
+        int error = WriteAll(fd, text);
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
+        return error == 0 ? std::string() : path + ": cannot write: " + ErrnoText(error);
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return path + ": cannot write: " + ErrnoText(errno);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+    if (error == 0)
+        error = WriteAll(fd, text);
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return path + ": cannot write: " + ErrnoText(error);
+    }
+    return std::string();
+}
+
+} // namespace nvstudy

@@ -1,0 +1,19 @@
+// Writing a command's output file with every write checked, so that a full
+// disk is an error and never a silent half file. (Standard output is
+// checked once, at the end of every command.) Any thread.
+#ifndef NVSTUDY_OUTPUT_FILE_H
+#define NVSTUDY_OUTPUT_FILE_H
+
+#include <string>
+
+namespace nvstudy {
+
+// Writes text to the file path. A regular file (or a new
+// one) is written to a temporary file beside it and renamed into place, so
+// a failed write leaves no half file and keeps what was there. "" when
+// done, else the error line.
+std::string WriteOutput(const std::string &path, const std::string &text);
+
+} // namespace nvstudy
+
+#endif

@@ -1,0 +1,353 @@
+// nvstudy epochs and report end to end: an epoch file written through the
+// epoch file component beside a study imported from a CSV, read back by the
+// tool as CSV, JSON and per-second rows with the study's clock, drawn as the
+// night report; and the one-line errors and checked writes.
+#include <EpochStoreExt.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <csignal>
+#include <cstdio>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+BSTR Text(const std::string &s)
+{
+    std::u16string w(s.begin(), s.end());
+    return SysAllocStringLen(reinterpret_cast<const OLECHAR *>(w.c_str()), static_cast<UINT>(w.size()));
+}
+
+// The store straight from the module. The module is registered in this
+// test's own hive, which the tool's processes share.
+IEpochStore *NewStore()
+{
+    static void *module = dlopen(NVEPOCHSTORE_SO, RTLD_NOW);
+    if (module == nullptr)
+        return nullptr;
+    static const HRESULT registered = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"))();
+    if (FAILED(registered))
+        return nullptr;
+    auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(module, "DllGetClassObject"));
+    IClassFactory *factory = nullptr;
+    if (getClassObject == nullptr ||
+        FAILED(getClassObject(CLSID_EpochStore, IID_IClassFactory, reinterpret_cast<void **>(&factory))))
+        return nullptr;
+    IEpochStore *store = nullptr;
+    factory->CreateInstance(nullptr, IID_IEpochStore, reinterpret_cast<void **>(&store));
+    factory->Release();
+    return store;
+}
+
+template <class T> T *As(IUnknown *p, REFIID iid)
+{
+    T *out = nullptr;
+    p->QueryInterface(iid, reinterpret_cast<void **>(&out));
+    return out;
+}
+
+class EpochsTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/nvstudy-epochs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
+
+    Result Run(std::vector<std::string> args) const
+    {
+        Result r;
+        // Beside the test's folder, so that a test may take the folder's write permission away.
+        const std::string outPath = m_dir + ".stdout", errPath = m_dir + ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        args.insert(args.begin(), NVSTUDY_EXE);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawn(&pid, NVSTUDY_EXE, &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = ReadFile(outPath);
+        r.err = ReadFile(errPath);
+        std::remove(outPath.c_str());
+        std::remove(errPath.c_str());
+        return r;
+    }
+
+    // A 90-second study at 10 per second with lights off after 30 s, and
+    // beside it an epoch file of 3 epochs of 30 s as an analysis leaves it
+    // (grid re-anchored at lights off).
+    void MakeNight()
+    {
+        std::string csv = "O2,PulseRate,Position\n";
+        for (int i = 0; i < 900; ++i)
+            csv += "96,60,1\n";
+        std::ofstream(Path("night.csv")) << csv;
+        const Result import = Run({"import-csv", Path("night.csv"), Path("night"), "--rate", "10", "--lights-off", "30"});
+        ASSERT_EQ(import.code, 0) << import.err;
+
+        IEpochStore *store = NewStore();
+        ASSERT_NE(store, nullptr);
+        BSTR name = Text(Path("night.epo"));
+        ASSERT_EQ(store->Create(name, NV_EPOCH_MODE), S_OK);
+        SysFreeString(name);
+        IUnknown *rootObject = nullptr;
+        ASSERT_EQ(store->get_Root(&rootObject), S_OK);
+        IEpochFileRoot *root = As<IEpochFileRoot>(rootObject, IID_IEpochFileRoot);
+        ASSERT_NE(root, nullptr);
+        root->put_EpochSeconds(30);
+        root->put_StartTime(0);
+        root->put_EpochCount(2);
+        root->put_ZeroTime(300);
+        root->put_ZeroEpoch(1);
+        BSTR staging = Text("Default Staging Set");
+        root->put_StagingSet(staging);
+        root->put_Valid(1);
+        Commit(root);
+
+        IEpochElement *set = nullptr;
+        ASSERT_EQ(store->CreateElement(1, staging, NV_EPOCH_MODE, &set), S_OK);
+        SysFreeString(staging);
+        const BYTE stages[3] = {8, 8, 8};
+        Write<IEpochStageStream>(set, IID_IEpochStageStream, stages, 3);
+        Commit(set);
+        set->Release();
+        IEpochElement *marks = nullptr;
+        BSTR markName = Text("Default Mark List");
+        ASSERT_EQ(store->CreateElement(2, markName, NV_EPOCH_MODE, &marks), S_OK);
+        SysFreeString(markName);
+        const BYTE markValues[3] = {0, 1, 0};
+        Write<IEpochMarkStream>(marks, IID_IEpochMarkStream, markValues, 3);
+        Commit(marks);
+        marks->Release();
+
+        const double none = DBL_MAX;
+        Channel(store, 4, "Minimum OSat", 2, 4, {95.5, none, 0.1 + 0.2}, {});
+        Channel(store, 4, "Maximum OSat", 2, 5, {97, -none, 96}, {});
+        std::vector<SHORT> rows(90, static_cast<SHORT>(0x8000));
+        for (int s = 0; s < 30; ++s) {
+            rows[s] = 9600;
+            rows[60 + s] = static_cast<SHORT>(s == 5 ? 0x8000 : 9546);
+        }
+        Channel(store, 7, "OSat", 2, 4, {95.5, none, 0.1 + 0.2}, rows);
+        Channel(store, 4, "Body, Position", 4, 6, {1, 0, 2}, {});
+        ASSERT_EQ(store->Save(), S_OK);
+        store->Close();
+        root->Release();
+        rootObject->Release();
+        store->Release();
+    }
+
+    static void Commit(IUnknown *p)
+    {
+        IEpochCommit *c = As<IEpochCommit>(p, IID_IEpochCommit);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->Commit(), S_OK);
+        c->Release();
+    }
+
+    template <class Stream, class T> static void Write(IUnknown *element, REFIID iid, const T *values, LONG n)
+    {
+        Stream *s = As<Stream>(element, iid);
+        ASSERT_NE(s, nullptr);
+        LONGLONG at = 0;
+        ASSERT_EQ(s->Seek(0, NV_EPOCH_SEEK_SET, &at), S_OK);
+        LONG written = 0;
+        EXPECT_EQ(s->Write(values, n, &written), S_OK);
+        EXPECT_EQ(written, n);
+        s->Release();
+    }
+
+    static void Channel(IEpochStore *store, LONG kind, const char *name, LONG parameter, LONG calculation,
+                        const std::vector<double> &values, const std::vector<SHORT> &rows)
+    {
+        IEpochElement *e = nullptr;
+        BSTR b = Text(name);
+        ASSERT_EQ(store->CreateElement(kind, b, NV_EPOCH_MODE, &e), S_OK);
+        SysFreeString(b);
+        IEpochChannelInfo *info = As<IEpochChannelInfo>(e, IID_IEpochChannelInfo);
+        ASSERT_NE(info, nullptr);
+        info->put_Parameter(parameter);
+        info->put_Calculation(calculation);
+        info->Release();
+        Write<IEpochValueStream>(e, IID_IEpochValueStream, values.data(), static_cast<LONG>(values.size()));
+        if (!rows.empty())
+            Write<IEpochDetailStream>(e, IID_IEpochDetailStream, rows.data(), static_cast<LONG>(rows.size()));
+        Commit(e);
+        e->Release();
+    }
+
+    std::string m_dir;
+};
+
+void ExpectOneLineError(const Result &r, int code, const std::string &text)
+{
+    EXPECT_EQ(r.code, code);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+}
+
+} // namespace
+
+TEST_F(EpochsTool, EpochTableWithTheStudysClock)
+{
+    MakeNight();
+    const std::string epo = Path("night.epo");
+    const Result csv = Run({"epochs", epo});
+    ASSERT_EQ(csv.code, 0) << csv.err;
+    EXPECT_EQ(csv.out, "epoch,time,stamp,stage,mark,Minimum OSat,Maximum OSat,OSat,\"Body, Position\"\n"
+                       "1,2026-01-15 22:30:00.000,0,8,0,95.5,97,95.5,1\n"
+                       "2,2026-01-15 22:30:30.000,300,8,1,,,,0\n"
+                       "3,2026-01-15 22:31:00.000,600,8,0,0.30000000000000004,96,0.30000000000000004,2\n");
+
+    const Result json = Run({"epochs", epo, "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    for (const char *part : {"\"epochSeconds\": 30, \"epochCount\": 2, \"zeroTime\": 300, \"zeroEpoch\": 1",
+                             "\"samplesPerEpoch\": 300, \"samplingRate\": 10",
+                             "\"values\": [null, null, null, 0]"})
+        EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
+
+    const Result seconds = Run({"epochs", epo, "--seconds"});
+    ASSERT_EQ(seconds.code, 0) << seconds.err;
+    for (const char *row : {"epoch,channel,second,value\n1,OSat,0,96\n", "\n2,OSat,29,\n", "\n3,OSat,4,95.46\n3,OSat,5,\n"})
+        EXPECT_NE(seconds.out.find(row), std::string::npos) << row;
+    EXPECT_EQ(std::count(seconds.out.begin(), seconds.out.end(), '\n'), 1 + 90);
+
+    // Moved away from its study, the file has no clock unless the study is named.
+    std::filesystem::rename(epo, Path("moved.epo"));
+    const Result alone = Run({"epochs", Path("moved.epo")});
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    EXPECT_NE(alone.out.find("\n1,,,8,0,95.5,"), std::string::npos) << alone.out;
+    const Result named = Run({"epochs", Path("moved.epo"), "--study", Path("night")});
+    ASSERT_EQ(named.code, 0) << named.err;
+    EXPECT_NE(named.out.find("\n2,2026-01-15 22:30:30.000,300,"), std::string::npos) << named.out;
+}
+
+TEST_F(EpochsTool, ReportWritesThePictureAndPrintsTheFigures)
+{
+    MakeNight();
+    const Result r = Run({"report", Path("night.epo"), "-o", Path("night.svg")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Analysed: 22:30 to 22:31 (1 min), from lights off\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Lowest SpO2:       95.5 %"), std::string::npos) << r.out;
+    const std::string svg = ReadFile(Path("night.svg"));
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    EXPECT_NE(svg.find("Lights off 22:30"), std::string::npos);
+}
+
+TEST_F(EpochsTool, ErrorsAreOneLineAndWritesAreChecked)
+{
+    IEpochStore *store = NewStore(); // registers the component
+    ASSERT_NE(store, nullptr);
+    store->Release();
+    ExpectOneLineError(Run({"epochs", Path("none.epo")}), 1, "none.epo: the epoch file does not exist");
+    std::ofstream(Path("text.epo")) << "not an epoch file";
+    ExpectOneLineError(Run({"epochs", Path("text.epo")}), 1, "text.epo: the file is not an epoch file");
+    EXPECT_EQ(ReadFile(Path("text.epo")), "not an epoch file");
+    ExpectOneLineError(Run({"epochs", Path("text.epo"), "--csv", "--json"}), 2, "--csv and --json exclude each other");
+    ExpectOneLineError(Run({"epochs"}), 2, "no epoch file given");
+    ExpectOneLineError(Run({"report", Path("text.epo")}), 2, "give -o NIGHT.svg");
+
+    MakeNight();
+    ExpectOneLineError(Run({"epochs", Path("night.epo"), "--study", Path("elsewhere")}), 1, "elsewhere.eeg");
+    // The picture never replaces the epoch file or a study file.
+    const std::string epochFile = ReadFile(Path("night.epo"));
+    std::filesystem::create_symlink(Path("night.epo"), Path("link.svg"));
+    ExpectOneLineError(Run({"report", Path("night.epo"), "-o", Path("link.svg")}), 1, "the epoch file read");
+    ExpectOneLineError(Run({"report", Path("night.epo"), "-o", Path("night.eeg")}), 1, "a study or epoch file name");
+    EXPECT_EQ(ReadFile(Path("night.epo")), epochFile);
+    if (access("/dev/full", W_OK) == 0) {
+        const std::string full = "/dev/full";
+        // Standard output on a full device.
+        Result r;
+        {
+            std::string cmd = std::string(NVSTUDY_EXE) + " epochs " + Path("night.epo") + " > " + full + " 2> " +
+                              Path("err.txt");
+            r.code = WEXITSTATUS(std::system(cmd.c_str()));
+            r.err = ReadFile(Path("err.txt"));
+            std::remove(Path("err.txt").c_str());
+        }
+        ExpectOneLineError(r, 1, "disk full");
+        ExpectOneLineError(Run({"report", Path("night.epo"), "-o", full}), 1, "/dev/full: cannot write: disk full");
+    }
+    // A picture that cannot be written leaves the earlier one whole.
+    std::ofstream(Path("night.svg")) << "earlier";
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (access(m_dir.c_str(), W_OK) != 0) {
+        ExpectOneLineError(Run({"report", Path("night.epo"), "-o", Path("night.svg")}), 1, "night.svg: cannot write");
+        EXPECT_EQ(ReadFile(Path("night.svg")), "earlier");
+    }
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all);
+}
+
+TEST_F(EpochsTool, AnalysedNightGivesTheTableAndFiguresItsRowsCallFor)
+{
+    // 10 minutes at 1 per second: 96 % with one 15-second dip to 91 % (entered
+    // and left through 93.5 %) at 300 s, the position 1 then 3.
+    std::string csv = "O2,PulseRate,Position\n";
+    for (int s = 0; s < 600; ++s) {
+        const char *o2 = s == 299 || s == 315 ? "93.5" : s >= 300 && s < 315 ? "91" : "96";
+        csv += std::string(o2) + ",60," + (s < 300 ? "1" : "3") + "\n";
+    }
+    std::ofstream(Path("dip.csv")) << csv;
+    ASSERT_EQ(Run({"import-csv", Path("dip.csv"), Path("dip"), "--rate", "1"}).code, 0);
+    const Result analysed = Run({"analyze", Path("dip")});
+    ASSERT_EQ(analysed.code, 0) << analysed.err;
+
+    const Result table = Run({"epochs", Path("dip.epo")});
+    ASSERT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("epoch,time,stamp,stage,mark,Minimum OSat,Maximum OSat,Average OSat,OSat,", 0), 0u)
+        << table.out;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 1 + 20);
+    // Epoch 10 holds the lead-in second, epoch 11 the dip; positions follow the rows.
+    EXPECT_NE(table.out.find("\n10,2026-01-15 22:34:30.000,270,8,0,93.5,96,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\n11,2026-01-15 22:35:00.000,300,8,0,91,96,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(",1,1\n11,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(",3,3\n12,"), std::string::npos) << table.out;
+
+    const Result seconds = Run({"epochs", Path("dip.epo"), "--seconds"});
+    EXPECT_NE(seconds.out.find("\n10,OSat,29,93.5\n11,OSat,0,91\n"), std::string::npos);
+
+    const Result report = Run({"report", Path("dip.epo"), "-o", Path("dip.svg")});
+    ASSERT_EQ(report.code, 0) << report.err;
+    for (const char *line : {"  Lowest SpO2:       91.0 %\n", "  ODI 3 %:           6.0 /h (1 event)\n",
+                             "  ODI 4 %:           6.0 /h (1 event)\n", "  Supine:            5 min (50 %)\n",
+                             "  Right:             5 min (50 %)\n"})
+        EXPECT_NE(report.out.find(line), std::string::npos) << line << report.out;
+}

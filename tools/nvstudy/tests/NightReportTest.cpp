@@ -1,0 +1,163 @@
+// The night report over an epoch table built from a known trace: the
+// figures start at the lights-off epoch, come from the per-second channel,
+// and the picture carries them.
+#include "NightReport.h"
+#include "StudyTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace nvstudy;
+
+namespace {
+
+EpochChannel Values(const char *name, LONG parameter, LONG calculation, std::vector<double> values)
+{
+    EpochChannel c;
+    c.name = name;
+    c.kind = kKindEpochValue;
+    c.parameter = parameter;
+    c.calculation = calculation;
+    c.hasValues = true;
+    c.values = std::move(values);
+    return c;
+}
+
+// An hour of 30-second epochs at 96 % with one 5-point dip in epoch 3
+// (before lights off) and one in epoch 20; lights off at epoch 11.
+EpochTable Night()
+{
+    const size_t epochs = 120;
+    std::vector<int16_t> trace(epochs * 30, 9600);
+    for (size_t dipAt : {70u, 580u}) {
+        trace[dipAt] = 9350;
+        for (size_t i = 1; i <= 15; ++i)
+            trace[dipAt + i] = 9100;
+        trace[dipAt + 16] = 9350;
+    }
+    EpochTable t;
+    t.path = "/data/a&b.epo";
+    t.study = "/data/a&b";
+    t.epochSeconds = 30;
+    t.epochCount = static_cast<LONG>(epochs);
+    t.zeroEpoch = 10;
+    EpochChannel osat;
+    osat.name = "OSat";
+    osat.kind = kKindPerSecond;
+    osat.parameter = kParamSaturation;
+    osat.calculation = kCalcMinimum;
+    osat.rowLength = 30;
+    osat.seconds = trace;
+    std::vector<double> minimum, average, pulseLo, pulseHi, pulseAvg, position;
+    for (size_t e = 0; e < epochs; ++e) {
+        const auto first = trace.begin() + static_cast<std::ptrdiff_t>(e * 30);
+        minimum.push_back(*std::min_element(first, first + 30) / 100.0);
+        double sum = 0;
+        for (auto it = first; it != first + 30; ++it)
+            sum += *it / 100.0;
+        average.push_back(sum / 30);
+        pulseLo.push_back(e == 50 ? kEpochNoValue : 58);
+        pulseHi.push_back(e == 50 ? -kEpochNoValue : 66);
+        pulseAvg.push_back(e == 50 ? kEpochNoValue : 62);
+        position.push_back(e < 70 ? 1 : e < 100 ? 2 : 0);
+    }
+    t.channels.push_back(Values("Minimum OSat", kParamSaturation, kCalcMinimum, minimum));
+    t.channels.push_back(Values("Average OSat", kParamSaturation, kCalcAverage, average));
+    t.channels.push_back(osat);
+    t.channels.push_back(Values("Minimum Pulse Rate", kParamPulse, kCalcMinimum, pulseLo));
+    t.channels.push_back(Values("Maximum Pulse Rate", kParamPulse, kCalcMaximum, pulseHi));
+    t.channels.push_back(Values("Average Pulse Rate", kParamPulse, kCalcAverage, pulseAvg));
+    t.channels.push_back(Values("Body Position", kParamPosition, kCalcPosition, position));
+    LONGLONG start = 0;
+    EXPECT_TRUE(ParseLocalTime("2026-01-15 22:30:00", t.zone, &start));
+    for (size_t e = 0; e < epochs; ++e)
+        t.epochStart.push_back(start + static_cast<LONGLONG>(e) * 30 * kMTimePerSecond);
+    return t;
+}
+
+} // namespace
+
+TEST(NightReport, FiguresBeginAtLightsOff)
+{
+    const EpochTable t = Night();
+    const NightSummary n = SummariseNight(t);
+    ASSERT_TRUE(n.hasTrace);
+    EXPECT_EQ(n.firstEpoch, 11u);
+    EXPECT_EQ(n.trace.size(), 3600u);
+    // 110 epochs analysed; only the dip after lights off counts.
+    EXPECT_EQ(n.oximetry.seconds, 3300u);
+    ASSERT_EQ(n.oximetry.events3.size(), 1u);
+    EXPECT_EQ(n.oximetry.events3[0].start, 580u + 1 - 300);
+    EXPECT_EQ(n.oximetry.events4.size(), 1u);
+    EXPECT_DOUBLE_EQ(n.oximetry.odi4, 1 / (3300 / 3600.0));
+    EXPECT_DOUBLE_EQ(n.oximetry.lowest, 91.0);
+    // Positions from epoch 11: 60 epochs supine, 30 left, 20 without a position.
+    EXPECT_DOUBLE_EQ(n.positionSeconds[1], 60 * 30.0);
+    EXPECT_DOUBLE_EQ(n.positionSeconds[2], 30 * 30.0);
+    EXPECT_DOUBLE_EQ(n.positionSeconds[0], 20 * 30.0);
+    ASSERT_TRUE(n.hasPulse);
+    EXPECT_DOUBLE_EQ(n.pulseMean, 62);
+    EXPECT_DOUBLE_EQ(n.pulseLowest, 58);
+    EXPECT_DOUBLE_EQ(n.pulseHighest, 66);
+
+    const std::string text = NightFiguresText(t, n);
+    for (const char *line : {"Analysed: 22:35 to 23:30 (55 min), from lights off\n", "  Lowest SpO2:       91.0 %\n",
+                             "  ODI 4 %:           1.1 /h (1 event)\n", "  Supine:            30 min (55 %)\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST(NightReport, PictureShowsTheNightAndEscapesNames)
+{
+    const EpochTable t = Night();
+    const std::string svg = NightReportSvg(t, SummariseNight(t));
+    EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    for (const char *part : {"Night report: a&amp;b", "Lights off 22:35", ">23:00<", "Oxygen saturation (SpO2)",
+                             "Pulse rate", "Body position", ">Supine<", "ODI 3 %"})
+        EXPECT_NE(svg.find(part), std::string::npos) << part;
+    EXPECT_EQ(svg.find("a&b"), std::string::npos);
+    EXPECT_EQ(svg.find(">gap "), std::string::npos);
+
+    // A recording gap of 5 minutes after epoch 60 is marked.
+    EpochTable gap = t;
+    for (size_t e = 60; e < gap.epochStart.size(); ++e)
+        gap.epochStart[e] += 300 * kMTimePerSecond;
+    EXPECT_NE(NightReportSvg(gap, SummariseNight(gap)).find(">gap 5 min<"), std::string::npos);
+
+    // A name that is not UTF-8 still gives a well-formed document.
+    EpochTable odd = t;
+    odd.study = "/data/n\xE9<1>\x01";
+    const std::string s = NightReportSvg(odd, SummariseNight(odd));
+    EXPECT_NE(s.find("Night report: n?&lt;1&gt;<"), std::string::npos);
+}
+
+TEST(NightReport, FileWithoutTraceOrClockStillDrawsAndSaysSo)
+{
+    EpochTable t = Night();
+    t.channels.erase(t.channels.begin() + 2); // no per-second channel
+    t.epochStart.clear();
+    t.zeroEpoch = 0;
+    const NightSummary n = SummariseNight(t);
+    EXPECT_FALSE(n.hasTrace);
+    EXPECT_EQ(n.firstEpoch, 1u);
+    const std::string svg = NightReportSvg(t, n);
+    EXPECT_NE(svg.find("none in this file"), std::string::npos);
+    EXPECT_NE(svg.find("hours since the first epoch"), std::string::npos);
+    EXPECT_EQ(svg.find("Lights off"), std::string::npos);
+}
+
+TEST(NightReport, EmptyFileGivesAnEmptyReport)
+{
+    EpochTable t;
+    t.path = "empty.epo";
+    t.epochSeconds = 30;
+    const NightSummary n = SummariseNight(t);
+    EXPECT_EQ(n.epochs, 0u);
+    EXPECT_FALSE(n.oximetry.hasValues);
+    const std::string svg = NightReportSvg(t, n);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    EXPECT_NE(NightFiguresText(t, n).find("Per-second trace:  none in this file"), std::string::npos)
+        << NightFiguresText(t, n);
+}

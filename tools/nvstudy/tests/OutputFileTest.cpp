@@ -1,0 +1,51 @@
+// Checked output: a file is replaced whole or not at all, write errors are
+// reported, and nothing is left behind.
+#include "OutputFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace nvstudy;
+
+namespace {
+
+std::string Read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t Entries(const std::string &dir)
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(OutputFile, ReplacesAFileWholeAndReportsWriteErrors)
+{
+    char tmpl[] = "/tmp/nvstudy-out-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string path = dir + "/night.svg";
+
+    EXPECT_EQ(WriteOutput(path, "first"), "");
+    EXPECT_EQ(Read(path), "first");
+    EXPECT_EQ(WriteOutput(path, "second, longer"), "");
+    EXPECT_EQ(Read(path), "second, longer");
+    EXPECT_EQ(Entries(dir), 1u); // no temporary file stays
+
+    EXPECT_NE(WriteOutput(dir, "x").find("a folder"), std::string::npos);
+    EXPECT_NE(WriteOutput(dir + "/no/such/folder/n.svg", "x"), "");
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(WriteOutput("/dev/full", "x"), "/dev/full: cannot write: disk full");
+    }
+    EXPECT_EQ(Entries(dir), 1u);
+    std::filesystem::remove_all(dir);
+}
