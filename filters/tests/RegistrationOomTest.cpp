@@ -3,44 +3,9 @@
 // of the export. This binary replaces the global operator new so that one
 // thread's n-th allocation can be made to fail.
 #include "ModuleTestSupport.h"
+#include "failing_new.h"
 
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local long t_allocsLeft = -1; // -1: never fail
-}
-
-void *operator new(size_t n)
-{
-    if (t_allocsLeft == 0)
-        throw std::bad_alloc();
-    if (t_allocsLeft > 0)
-        t_allocsLeft--;
-    void *p = std::malloc(n != 0 ? n : 1);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-void *operator new(size_t n, const std::nothrow_t &) noexcept
-{
-    try {
-        return operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void *operator new[](size_t n) { return operator new(n); }
-void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 
@@ -76,10 +41,10 @@ void FailAllocations(const char *what, HRESULT (*prepare)(), HRESULT (*call)(), 
 {
     constexpr long kUnlimited = 1L << 40;
     ASSERT_EQ(S_OK, prepare());
-    t_allocsLeft = kUnlimited;
+    g_nvAllocationsLeft = kUnlimited;
     EXPECT_EQ(S_OK, call()) << what;
-    const long total = kUnlimited - t_allocsLeft;
-    t_allocsLeft = -1;
+    const long total = kUnlimited - g_nvAllocationsLeft;
+    g_nvAllocationsLeft = -1;
     std::vector<long> points;
     for (long k = 0; k < 20 && k < total; ++k)
         points.push_back(k);
@@ -87,16 +52,16 @@ void FailAllocations(const char *what, HRESULT (*prepare)(), HRESULT (*call)(), 
         points.push_back(total * i / 30);
     for (long k : points) {
         ASSERT_EQ(S_OK, prepare());
-        t_allocsLeft = k;
+        g_nvAllocationsLeft = k;
         HRESULT hr = S_OK;
         try {
             hr = call();
         } catch (...) {
-            t_allocsLeft = -1;
+            g_nvAllocationsLeft = -1;
             ADD_FAILURE() << what << ": an exception left the export at allocation " << k;
             continue;
         }
-        t_allocsLeft = -1;
+        g_nvAllocationsLeft = -1;
         if (SUCCEEDED(hr)) {
             EXPECT_TRUE(AllRegistered(registeredAfter))
                 << what << " reported success without doing its work, out of memory at allocation " << k;

@@ -2,44 +2,8 @@
 // HRESULT instead of letting the allocation's exception out. This binary
 // replaces the global operator new so that one thread's n-th allocation
 // can be made to fail; every other allocation is untouched.
+#include "failing_new.h"
 #include "testutil.h"
-#include <cstdlib>
-#include <new>
-
-// The replacement pair below is malloc/free based on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local long t_allocsLeft = -1; // -1: never fail
-}
-
-void *operator new(size_t n)
-{
-    if (t_allocsLeft == 0)
-        throw std::bad_alloc();
-    if (t_allocsLeft > 0)
-        t_allocsLeft--;
-    void *p = std::malloc(n != 0 ? n : 1);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-void *operator new(size_t n, const std::nothrow_t &) noexcept
-{
-    try {
-        return operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void *operator new[](size_t n) { return operator new(n); }
-void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 
@@ -49,17 +13,17 @@ namespace {
 template <class Op, class Undo> void FailEachAllocation(const char *what, Op op, Undo undo)
 {
     for (long k = 0; k < 200; k++) {
-        t_allocsLeft = k;
+        g_nvAllocationsLeft = k;
         HRESULT hr = S_OK;
         try {
             hr = op();
         } catch (...) {
-            t_allocsLeft = -1;
+            g_nvAllocationsLeft = -1;
             ADD_FAILURE() << what << ": an exception left the method at allocation " << k;
             return;
         }
-        bool reached = t_allocsLeft == 0;
-        t_allocsLeft = -1;
+        bool reached = g_nvAllocationsLeft == 0;
+        g_nvAllocationsLeft = -1;
         undo(hr);
         if (!reached)
             return; // no allocation failed: done
