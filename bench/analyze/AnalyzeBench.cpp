@@ -183,7 +183,7 @@ int main()
     std::printf("\n%d nights at once (-j %d) against one (%u cores)\n", jobs, jobs, cores);
     std::vector<std::string> nights;
     for (int i = 0; i < jobs; ++i) {
-        nights.push_back("j" + std::to_string(i));
+        nights.push_back(std::string("j").append(std::to_string(i)));
         make(nights.back(), hours, 20 + i);
     }
     if (failed == 0) {

@@ -191,7 +191,9 @@ std::string SecondsJson(const EpochTable &table)
             out += e == 1 ? "[" : ", [";
             for (LONG s = 0; s < c.rowLength; ++s) {
                 const int16_t h = c.Second(e, s);
-                out += (s == 0 ? "" : ",") + (h == kSecondNoValue ? std::string("null") : PercentText(h));
+                if (s != 0)
+                    out += ',';
+                out += h == kSecondNoValue ? std::string("null") : PercentText(h);
             }
             out += ']';
         }

@@ -283,7 +283,7 @@ int Stream(const std::string &study, bool summary, bool summaries, LONG epochSec
     if (pRows && !summary) {
         std::string header = "stamp";
         for (const nvhost::ChannelInfo &c : facts.channels)
-            header += "," + CsvCell(c.label);
+            header.append(",").append(CsvCell(c.label));
         std::printf("%s\n", header.c_str());
     }
     std::fflush(stdout);

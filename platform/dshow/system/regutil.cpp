@@ -86,17 +86,19 @@ bool KeyExists(HKEY root, const std::string &path)
     return true;
 }
 
-static void PutDword(std::vector<BYTE> &out, DWORD v)
+// Appends n bytes (by resize and copy: GCC 12 misreads a vector insert of
+// a small range as an overflow).
+static void PutBytes(std::vector<BYTE> &out, const void *p, size_t n)
 {
-    const BYTE *p = (const BYTE *)&v;
-    out.insert(out.end(), p, p + sizeof v);
+    const size_t at = out.size();
+    out.resize(at + n);
+    if (n != 0)
+        std::memcpy(out.data() + at, p, n);
 }
 
-static void PutGuid(std::vector<BYTE> &out, const GUID &g)
-{
-    const BYTE *p = (const BYTE *)&g;
-    out.insert(out.end(), p, p + sizeof g);
-}
+static void PutDword(std::vector<BYTE> &out, DWORD v) { PutBytes(out, &v, sizeof v); }
+
+static void PutGuid(std::vector<BYTE> &out, const GUID &g) { PutBytes(out, &g, sizeof g); }
 
 static void PutText(std::vector<BYTE> &out, bool present, const std::u16string &s)
 {
@@ -105,11 +107,7 @@ static void PutText(std::vector<BYTE> &out, bool present, const std::u16string &
         return;
     }
     PutDword(out, (DWORD)s.size());
-    const size_t at = out.size();
-    const size_t bytes = s.size() * sizeof(char16_t);
-    out.resize(at + bytes);
-    if (bytes != 0)
-        std::memcpy(out.data() + at, s.data(), bytes);
+    PutBytes(out, s.data(), s.size() * sizeof(char16_t));
 }
 
 std::vector<BYTE> SerialiseFilterData(DWORD dwVersion, DWORD dwMerit, const std::vector<PinData> &pins)
