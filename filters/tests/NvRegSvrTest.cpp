@@ -158,6 +158,7 @@ TEST_F(NvRegSvrTest, ReportsFailuresWithTheirText)
     setenv("NV_REGISTRY", m_hivePath.c_str(), 1);
     EXPECT_NE(std::string::npos, folder.output.find("registry hive " + base + ".d cannot be read: it is a folder"))
         << folder.output;
+    EXPECT_NE(0, access((base + ".d.lock").c_str(), F_OK)) << "no lock file is left beside a hive that is a folder";
     rmdir((base + ".d").c_str());
 
     ToolRun version = RunTool("--version");

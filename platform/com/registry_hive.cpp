@@ -617,6 +617,12 @@ pid_t g_heldPid = 0; // a child made by fork does not hold its parent's lock
 // Takes the hive's change lock: the lock file's descriptor, or -1 with *pStatus set.
 static int LockHive(const std::string &path, LSTATUS *pStatus)
 {
+    // Nothing is made beside a hive path that names a folder or a FIFO.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *pStatus = ERROR_CANTREAD;
+        return -1;
+    }
     if (!MakeParents(path)) {
         *pStatus = ERROR_PATH_NOT_FOUND;
         return -1;
