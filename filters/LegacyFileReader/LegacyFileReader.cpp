@@ -74,28 +74,37 @@ template <class TPtr> void CreateDataClass(INvDataStore &store, REFIID riid, TPt
         _com_issue_error(E_POINTER);
 }
 
+// The FILETIME of a count of 100 ns units.
+FILETIME FileTimeOf(ULONGLONG units)
+{
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(units >> 32);
+    return ft;
+}
+
+CString FormatDate(const COleDateTime &date)
+{
+    return date.Format("%m/%d/%Y %H:%M:%S");
+}
+
 // An MTime as calendar time of the zone, "%m/%d/%Y %H:%M:%S".
 CString FormatMTime(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone)
 {
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(mtime) & 0xFFFFFFFFu);
-    ft.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(mtime) >> 32);
+    const FILETIME ft = FileTimeOf(static_cast<ULONGLONG>(mtime));
     SYSTEMTIME utc, local;
     if (!FileTimeToSystemTime(&ft, &utc))
         return CString();
     if (SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
-        return COleDateTime(local).Format("%m/%d/%Y %H:%M:%S");
+        return FormatDate(COleDateTime(local));
     // A time so early that its local time lies before the first file time
     // (MTime 0 in a zone west of UTC): converted one day later through the
     // same zone and moved back a day, so it is still shown in the study's zone.
-    const ULONGLONG later = static_cast<ULONGLONG>(mtime) + 864000000000ULL; // one day of 100 ns units
-    FILETIME ftLater;
-    ftLater.dwLowDateTime = static_cast<DWORD>(later & 0xFFFFFFFFu);
-    ftLater.dwHighDateTime = static_cast<DWORD>(later >> 32);
+    const FILETIME ftLater = FileTimeOf(static_cast<ULONGLONG>(mtime) + 864000000000ULL); // one day of 100 ns units
     SYSTEMTIME utcLater;
     if (!FileTimeToSystemTime(&ftLater, &utcLater) || !SystemTimeToTzSpecificLocalTime(&zone, &utcLater, &local))
-        return COleDateTime(utc).Format("%m/%d/%Y %H:%M:%S");
-    return COleDateTime(static_cast<DATE>(COleDateTime(local)) - 1.0).Format("%m/%d/%Y %H:%M:%S");
+        return FormatDate(COleDateTime(utc));
+    return FormatDate(COleDateTime(static_cast<DATE>(COleDateTime(local)) - 1.0));
 }
 
 } // namespace
