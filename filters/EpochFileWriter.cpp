@@ -403,8 +403,9 @@ HRESULT CEpochFileWriter::SetUpChannel(const BYTE *pRecord, IEpochElement **ppEl
     if (FAILED(hr) || !pElement) {
         if (pElement)
             ReleaseAndClear(pElement);
-        SysFreeString(bstrName);
-        bstrName = AnsiToBstr(pszName, cchName);
+        // The name made for opening serves for creating too.
+        if (!bstrName)
+            bstrName = AnsiToBstr(pszName, cchName);
         hr = bstrName ? m_pEpochStore->CreateElement(kind, bstrName, NV_EPOCH_MODE, &pElement) : E_OUTOFMEMORY;
     }
     SysFreeString(bstrName);
