@@ -53,7 +53,7 @@ struct CWaitBlock {
 struct CWaitable {
     CWaitable(Kind k, bool manual) : kind(k), manualReset(manual) {}
     const Kind kind;
-    const bool manualReset; // events only; a thread's end stays signalled
+    const bool manualReset; // a wait leaves it signalled: true for a thread, whose end stays
     std::mutex lock;        // guards waiters and every change of signalled
     std::atomic<bool> signalled{false}; // event set, or thread ended
     CWaitBlock *waiters = nullptr;
@@ -252,7 +252,7 @@ bool TryTake(CWaitable &o)
 {
     if (!o.signalled.load(std::memory_order_acquire))
         return false;
-    if (o.kind == Kind::Thread || o.manualReset)
+    if (o.manualReset)
         return true;
     std::lock_guard<std::mutex> lock(o.lock);
     if (!o.signalled.load(std::memory_order_relaxed))
@@ -274,7 +274,7 @@ bool TryTakeAll(CWaitable *const *sorted, DWORD n)
         all = sorted[i]->signalled.load(std::memory_order_relaxed);
     if (all)
         for (DWORD i = 0; i < n; ++i)
-            if (sorted[i]->kind == Kind::Event && !sorted[i]->manualReset)
+            if (!sorted[i]->manualReset)
                 sorted[i]->signalled.store(false, std::memory_order_relaxed);
     for (DWORD i = n; i-- > 0;)
         sorted[i]->lock.unlock();
