@@ -175,11 +175,10 @@ void CAverageFilter::ForgetEpochRange()
     m_second = -1;
 }
 
+// The epoch of a stamp outside the epoch range kept (Transform answers the
+// stamps inside it), and that epoch's range kept in its place.
 LONG CAverageFilter::EpochOf(LONG stamp)
 {
-    // Stamps mostly stay in the epoch of the record before.
-    if (m_rangeEpoch != 0 && stamp >= m_rangeFirst && stamp < m_rangeEnd)
-        return m_rangeEpoch;
     // The difference wraps as 32-bit arithmetic does.
     const auto diff = static_cast<int32_t>(static_cast<uint32_t>(stamp) - static_cast<uint32_t>(m_startStamp));
     const LONG epoch = ClampToLong(std::floor(static_cast<double>(diff) / m_samplesPerEpoch) + 1.0);
@@ -211,12 +210,11 @@ LONG SecondSince(double stamp, LONG first, double rate)
 } // namespace
 
 // The second of a stamp within the epoch, or -1 when it is not one of the
-// per-second slots.
+// per-second slots; asked only for a stamp outside the second range kept
+// (Transform answers the stamps inside it).
 LONG CAverageFilter::SecondOf(LONG stamp, LONG epoch)
 {
     const bool inRange = epoch == m_rangeEpoch && m_rangeEpoch != 0;
-    if (inRange && stamp >= m_secondFirst && stamp < m_secondEnd)
-        return m_second;
     const LONG first =
         inRange ? static_cast<LONG>(m_rangeFirst)
                 : ClampToLong(std::floor(static_cast<double>(m_samplesPerEpoch) * (static_cast<double>(epoch) - 1.0) +
