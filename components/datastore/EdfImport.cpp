@@ -108,8 +108,6 @@ std::string GuidText(const GUID &g)
     return buf;
 }
 
-bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-
 // Text fields as UTF-8: kept when they are UTF-8 already, else read as
 // Latin-1 ("\xB5V" -> "µV"); control characters become '?'.
 std::string TextField(const std::string &s)
@@ -301,7 +299,7 @@ bool NvEdfWaveTypeOf(const std::string &label, const std::string &transducer, co
     else if ((StartsWith(lowLabel, "eeg") && (lowLabel.size() == 3 || !std::isalpha((unsigned char)lowLabel[3]))) ||
              IsElectrodeLabel(label))
         type = kEegType;
-    if (SameGuid(type, GUID_NULL)) {
+    if (IsEqualGUID(type, GUID_NULL)) {
         const std::string t = Lower(transducer), d = Lower(dimension);
         if (OneOf(d, {"bpm", "beats/min", "b/min"}))
             type = kPulseRateType;
@@ -315,7 +313,7 @@ bool NvEdfWaveTypeOf(const std::string &label, const std::string &transducer, co
         else if (t.find("eeg") != std::string::npos)
             type = kEegType;
     }
-    if (SameGuid(type, GUID_NULL))
+    if (IsEqualGUID(type, GUID_NULL))
         return false;
     *pType = type;
     return true;
@@ -370,7 +368,8 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
                 continue;
             }
             if (!options.only.empty() &&
-                std::none_of(options.only.begin(), options.only.end(), [&](const GUID &g) { return SameGuid(g, type); }))
+                std::none_of(options.only.begin(), options.only.end(),
+                             [&](const GUID &g) { return IsEqualGUID(g, type); }))
                 continue;
             Converter c;
             c.signal = s;
