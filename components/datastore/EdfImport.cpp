@@ -50,12 +50,6 @@ std::string Key(const std::string &s)
     return out;
 }
 
-std::string Trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(' ');
-    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 bool StartsWith(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 bool OneOf(const std::string &s, std::initializer_list<const char *> list)
