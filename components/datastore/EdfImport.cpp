@@ -330,9 +330,12 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
     };
     try {
         CEdfReader reader;
-        if (!reader.Open(edfPath))
+        auto readerFail = [&]() {
             return fail(reader.ErrnoValue() ? HresultFromErrno(reader.ErrnoValue()) : NV_E_BAD_EDF_FILE,
                         reader.Error());
+        };
+        if (!reader.Open(edfPath))
+            return readerFail();
         const EdfHeader &hd = reader.Header();
 
         // Signals to channels.
@@ -511,8 +514,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             }
         }
         if (!reader.Error().empty())
-            return fail(reader.ErrnoValue() ? HresultFromErrno(reader.ErrnoValue()) : NV_E_BAD_EDF_FILE,
-                        reader.Error());
+            return readerFail();
         if (FAILED(hr = endRange()))
             return hr;
 
