@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <random>
@@ -40,7 +41,7 @@ constexpr size_t kBlockValues = 65536;
 // The study's files in the order they are put in place (the study file,
 // which readers check first, last).
 const char *const kStudyExtensions[] = {".erd", ".etc", ".snc", ".ent", ".eeg"};
-constexpr int kFileCount = 5;
+constexpr int kFileCount = (int)std::size(kStudyExtensions);
 
 HRESULT HresultFromErrno(int error)
 {
@@ -132,8 +133,9 @@ CTempSlot g_tempSlots[kTempSlots];
 std::mutex g_tempMutex; // slot claims and the handlers, not the handler itself
 int g_tempCount = 0;
 const int kTermSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
-struct sigaction g_previous[sizeof kTermSignals / sizeof kTermSignals[0]];
-bool g_installed[sizeof kTermSignals / sizeof kTermSignals[0]];
+constexpr size_t kTermSignalCount = std::size(kTermSignals);
+struct sigaction g_previous[kTermSignalCount];
+bool g_installed[kTermSignalCount];
 
 extern "C" void RemoveTempFilesAndDie(int sig)
 {
@@ -160,7 +162,7 @@ int ClaimTempSlot(const std::string &path)
         if (g_tempCount++ == 0) {
             // Only where the program left the default action: a program
             // with handlers of its own keeps them.
-            for (size_t k = 0; k < sizeof kTermSignals / sizeof kTermSignals[0]; ++k) {
+            for (size_t k = 0; k < kTermSignalCount; ++k) {
                 struct sigaction current {};
                 g_installed[k] = false;
                 if (sigaction(kTermSignals[k], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
@@ -184,7 +186,7 @@ void ReleaseTempSlot(int slot)
     std::lock_guard<std::mutex> lock(g_tempMutex);
     g_tempSlots[slot].used.store(false, std::memory_order_release);
     if (--g_tempCount == 0)
-        for (size_t k = 0; k < sizeof kTermSignals / sizeof kTermSignals[0]; ++k)
+        for (size_t k = 0; k < kTermSignalCount; ++k)
             if (g_installed[k])
                 sigaction(kTermSignals[k], &g_previous[k], nullptr);
 }
