@@ -50,12 +50,6 @@ std::string Key(const std::string &s)
     return out;
 }
 
-std::string Trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(' ');
-    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 bool StartsWith(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 bool OneOf(const std::string &s, std::initializer_list<const char *> list)
@@ -107,8 +101,6 @@ std::string GuidText(const GUID &g)
                   g.Data4[5], g.Data4[6], g.Data4[7]);
     return buf;
 }
-
-bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 // Text fields as UTF-8: kept when they are UTF-8 already, else read as
 // Latin-1 ("\xB5V" -> "µV"); control characters become '?'.
@@ -301,7 +293,7 @@ bool NvEdfWaveTypeOf(const std::string &label, const std::string &transducer, co
     else if ((StartsWith(lowLabel, "eeg") && (lowLabel.size() == 3 || !std::isalpha((unsigned char)lowLabel[3]))) ||
              IsElectrodeLabel(label))
         type = kEegType;
-    if (SameGuid(type, GUID_NULL)) {
+    if (IsEqualGUID(type, GUID_NULL)) {
         const std::string t = Lower(transducer), d = Lower(dimension);
         if (OneOf(d, {"bpm", "beats/min", "b/min"}))
             type = kPulseRateType;
@@ -315,7 +307,7 @@ bool NvEdfWaveTypeOf(const std::string &label, const std::string &transducer, co
         else if (t.find("eeg") != std::string::npos)
             type = kEegType;
     }
-    if (SameGuid(type, GUID_NULL))
+    if (IsEqualGUID(type, GUID_NULL))
         return false;
     *pType = type;
     return true;
@@ -338,9 +330,12 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
     };
     try {
         CEdfReader reader;
-        if (!reader.Open(edfPath))
+        auto readerFail = [&]() {
             return fail(reader.ErrnoValue() ? HresultFromErrno(reader.ErrnoValue()) : NV_E_BAD_EDF_FILE,
                         reader.Error());
+        };
+        if (!reader.Open(edfPath))
+            return readerFail();
         const EdfHeader &hd = reader.Header();
 
         // Signals to channels.
@@ -370,7 +365,8 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
                 continue;
             }
             if (!options.only.empty() &&
-                std::none_of(options.only.begin(), options.only.end(), [&](const GUID &g) { return SameGuid(g, type); }))
+                std::none_of(options.only.begin(), options.only.end(),
+                             [&](const GUID &g) { return IsEqualGUID(g, type); }))
                 continue;
             Converter c;
             c.signal = s;
@@ -518,8 +514,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             }
         }
         if (!reader.Error().empty())
-            return fail(reader.ErrnoValue() ? HresultFromErrno(reader.ErrnoValue()) : NV_E_BAD_EDF_FILE,
-                        reader.Error());
+            return readerFail();
         if (FAILED(hr = endRange()))
             return hr;
 

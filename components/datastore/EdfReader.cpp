@@ -18,15 +18,6 @@ constexpr size_t kFixedHeader = 256;
 constexpr size_t kMaxRecordBytes = 64u << 20; // one data record at most
 constexpr size_t kBlockBytes = 1u << 20;       // records read ahead at a time
 
-std::string Trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(' ');
-    if (b == std::string::npos)
-        return std::string();
-    size_t e = s.find_last_not_of(' ');
-    return s.substr(b, e - b + 1);
-}
-
 // A field's text for messages: trimmed, with non-printable bytes escaped.
 std::string Shown(const std::string &field)
 {
@@ -124,6 +115,15 @@ bool RecordingStartDate(const std::string &recording, int *pDay, int *pMonth, in
 }
 
 } // namespace
+
+std::string Trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos)
+        return std::string();
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
 
 bool ParseTicks(const std::string &text, bool signRequired, int64_t *pTicks)
 {

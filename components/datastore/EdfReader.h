@@ -94,6 +94,9 @@ private:
     std::vector<int16_t> m_samples;   // the current record
 };
 
+// The text without its leading and trailing spaces (how EDF pads its fields).
+std::string Trim(const std::string &s);
+
 // Decimal text ("+12.5", "0.04", "30") to ticks, rounded half away from
 // zero to 100 ns; false when it is not such a number or is too large.
 bool ParseTicks(const std::string &text, bool signRequired, int64_t *pTicks);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <random>
@@ -40,7 +41,7 @@ constexpr size_t kBlockValues = 65536;
 // The study's files in the order they are put in place (the study file,
 // which readers check first, last).
 const char *const kStudyExtensions[] = {".erd", ".etc", ".snc", ".ent", ".eeg"};
-constexpr int kFileCount = 5;
+constexpr int kFileCount = (int)std::size(kStudyExtensions);
 
 HRESULT HresultFromErrno(int error)
 {
@@ -132,8 +133,9 @@ CTempSlot g_tempSlots[kTempSlots];
 std::mutex g_tempMutex; // slot claims and the handlers, not the handler itself
 int g_tempCount = 0;
 const int kTermSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
-struct sigaction g_previous[sizeof kTermSignals / sizeof kTermSignals[0]];
-bool g_installed[sizeof kTermSignals / sizeof kTermSignals[0]];
+constexpr size_t kTermSignalCount = std::size(kTermSignals);
+struct sigaction g_previous[kTermSignalCount];
+bool g_installed[kTermSignalCount];
 
 extern "C" void RemoveTempFilesAndDie(int sig)
 {
@@ -160,7 +162,7 @@ int ClaimTempSlot(const std::string &path)
         if (g_tempCount++ == 0) {
             // Only where the program left the default action: a program
             // with handlers of its own keeps them.
-            for (size_t k = 0; k < sizeof kTermSignals / sizeof kTermSignals[0]; ++k) {
+            for (size_t k = 0; k < kTermSignalCount; ++k) {
                 struct sigaction current {};
                 g_installed[k] = false;
                 if (sigaction(kTermSignals[k], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
@@ -184,7 +186,7 @@ void ReleaseTempSlot(int slot)
     std::lock_guard<std::mutex> lock(g_tempMutex);
     g_tempSlots[slot].used.store(false, std::memory_order_release);
     if (--g_tempCount == 0)
-        for (size_t k = 0; k < sizeof kTermSignals / sizeof kTermSignals[0]; ++k)
+        for (size_t k = 0; k < kTermSignalCount; ++k)
             if (g_installed[k])
                 sigaction(kTermSignals[k], &g_previous[k], nullptr);
 }
@@ -302,7 +304,6 @@ struct CStudyWriter::Impl {
     std::string index; // the ".erd" index, built as blocks are written
     uint64_t indexCount = 0;
     int64_t rangeStart = 0;
-    int writeErrno = 0; // of the last failed write
 
     ~Impl()
     {
@@ -335,30 +336,29 @@ struct CStudyWriter::Impl {
         state = State::Failed;
     }
 
-    HRESULT WriteErd(const void *bytes, size_t size)
+    // Appends bytes to the ".erd"; 0 or the errno.
+    int WriteErd(const void *bytes, size_t size)
     {
         int e = Erd().Write(bytes, size);
-        if (e != 0) {
-            writeErrno = e;
-            return HresultFromErrno(e);
-        }
-        erdOffset += size;
-        return S_OK;
+        if (e == 0)
+            erdOffset += size;
+        return e;
     }
-    HRESULT FlushWave(size_t channel)
+    // Writes the channel's pending values as a block; 0 or the errno.
+    int FlushWave(size_t channel)
     {
         WaveState &w = waves[channel];
         if (w.pending.empty())
-            return S_OK;
+            return 0;
         uint32_t count = (uint32_t)w.pending.size();
         uint64_t offset = erdOffset;
-        HRESULT hr = WriteErd(w.pending.data(), w.pending.size() * sizeof(float));
-        if (FAILED(hr))
-            return hr;
+        int e = WriteErd(w.pending.data(), w.pending.size() * sizeof(float));
+        if (e != 0)
+            return e;
         AppendErdEntry(index, (uint32_t)channel, kBlockSamples, (uint32_t)(w.total - count), count, offset);
         ++indexCount;
         w.pending.clear();
-        return S_OK;
+        return 0;
     }
     bool IsWave(int channel) const
     {
@@ -704,9 +704,9 @@ HRESULT CStudyWriter::Begin(const std::string &path)
         std::string header;
         AppendErdHeader(header, (uint32_t)s.etc.channels.size(), 0, 0);
         s.erdOffset = 0;
-        HRESULT hr = s.WriteErd(header.data(), header.size());
-        if (FAILED(hr))
-            return s.AbortErrno(s.writeErrno, "cannot write " + s.Path(".erd"));
+        e = s.WriteErd(header.data(), header.size());
+        if (e != 0)
+            return s.AbortErrno(e, "cannot write " + s.Path(".erd"));
     } catch (const std::bad_alloc &) {
         return s.Abort(E_OUTOFMEMORY, "out of memory");
     }
@@ -757,9 +757,9 @@ HRESULT CStudyWriter::AppendValues(int channel, const float *values, size_t coun
             values += n;
             count -= n;
             if (w.pending.size() == kBlockValues) {
-                HRESULT hr = s.FlushWave((size_t)channel);
-                if (FAILED(hr))
-                    return s.AbortErrno(s.writeErrno, "cannot write " + s.Path(".erd"));
+                int e = s.FlushWave((size_t)channel);
+                if (e != 0)
+                    return s.AbortErrno(e, "cannot write " + s.Path(".erd"));
             }
         }
     } catch (const std::bad_alloc &) {
@@ -854,11 +854,11 @@ HRESULT CStudyWriter::Finish()
         return s.Abort(E_INVALIDARG, s.state == Impl::State::InRange ? "Finish inside a recorded range"
                                                                      : "Finish before Begin or after Finish");
     try {
-        HRESULT hr = S_OK;
-        for (size_t c = 0; c < s.etc.channels.size() && SUCCEEDED(hr); ++c)
+        int e = 0;
+        for (size_t c = 0; c < s.etc.channels.size() && e == 0; ++c)
             if (s.etc.channels[c].kind == kChannelWave)
-                hr = s.FlushWave(c);
-        for (size_t c = 0; c < s.etc.channels.size() && SUCCEEDED(hr); ++c) {
+                e = s.FlushWave(c);
+        for (size_t c = 0; c < s.etc.channels.size() && e == 0; ++c) {
             std::vector<Point> &pts = s.points[c];
             if (pts.empty())
                 continue;
@@ -880,19 +880,18 @@ HRESULT CStudyWriter::Finish()
                 std::memcpy(&v, &p.value, 4);
                 PutU32(bytes, v);
             }
-            hr = s.WriteErd(bytes.data(), bytes.size());
+            e = s.WriteErd(bytes.data(), bytes.size());
             AppendErdEntry(s.index, (uint32_t)c, kBlockPoints, 0, (uint32_t)pts.size(), offset);
             ++s.indexCount;
         }
-        if (FAILED(hr))
-            return s.AbortErrno(s.writeErrno, "cannot write " + s.Path(".erd"));
+        if (e != 0)
+            return s.AbortErrno(e, "cannot write " + s.Path(".erd"));
         uint64_t indexOffset = s.erdOffset;
-        hr = s.WriteErd(s.index.data(), s.index.size());
-        if (FAILED(hr))
-            return s.AbortErrno(s.writeErrno, "cannot write " + s.Path(".erd"));
+        e = s.WriteErd(s.index.data(), s.index.size());
+        if (e != 0)
+            return s.AbortErrno(e, "cannot write " + s.Path(".erd"));
         std::string header;
         AppendErdHeader(header, (uint32_t)s.etc.channels.size(), indexOffset, s.indexCount);
-        int e = 0;
         if (::pwrite(s.Erd().fd, header.data(), header.size(), 0) != (ssize_t)header.size())
             e = errno != 0 ? errno : EIO;
         if (e == 0)
@@ -904,7 +903,7 @@ HRESULT CStudyWriter::Finish()
         std::string bytes[kFileCount];
         bytes[1] = BuildEtc(s.etc);
         bytes[2] = BuildSnc(s.snc);
-        hr = NvBuildNotesBytes(s.notes, bytes[3]);
+        HRESULT hr = NvBuildNotesBytes(s.notes, bytes[3]);
         if (FAILED(hr))
             return s.Abort(hr, "cannot write " + s.Path(".ent") + ": " + NvDataStoreErrorText(hr));
         hr = NvBuildStudyHeaderBytes(s.settings.c_str(), bytes[4]);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 namespace {
 
@@ -66,39 +65,6 @@ LSTATUS SetString(HKEY key, const char *valueName, const std::string &data)
                           static_cast<DWORD>(data.size() + 1));
 }
 
-// Deletes subKey below parent after everything below it. A key that is not
-// there counts as gone; any other failure (the hive unreadable, memory
-// running out) is returned, so that keys left behind are never reported as
-// removed.
-LSTATUS DeleteTree(HKEY parent, const std::string &subKey)
-{
-    HKEY opened = nullptr;
-    LSTATUS status = RegOpenKeyExA(parent, subKey.c_str(), 0, KEY_ALL_ACCESS, &opened);
-    if (status != ERROR_SUCCESS)
-        return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
-    CHeldKey key(opened);
-    std::vector<std::string> children;
-    for (DWORD i = 0;; ++i) {
-        char name[256];
-        DWORD cch = sizeof name;
-        status = RegEnumKeyExA(key.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr);
-        if (status != ERROR_SUCCESS)
-            break;
-        children.emplace_back(name, cch);
-    }
-    if (status == ERROR_NO_MORE_ITEMS)
-        status = ERROR_SUCCESS;
-    for (size_t i = 0; i < children.size() && status == ERROR_SUCCESS; ++i)
-        status = DeleteTree(key.get(), children[i]);
-    key.reset();
-    if (status == ERROR_SUCCESS) {
-        status = RegDeleteKeyA(parent, subKey.c_str());
-        if (status == ERROR_FILE_NOT_FOUND)
-            status = ERROR_SUCCESS;
-    }
-    return status;
-}
-
 // One filter with the filter mapper of the IFilterMapper2 kind.
 HRESULT RegisterWithMapper2(IFilterMapper2 *pMapper, const AMOVIESETUP_FILTER *pSetup, BOOL bRegister)
 {
@@ -144,7 +110,11 @@ HRESULT NvWriteServerKeys(REFCLSID clsid, LPCWSTR friendlyName, LPCWSTR modulePa
 
 HRESULT NvRemoveServerKeys(REFCLSID clsid)
 {
-    return RegResult(DeleteTree(HKEY_CLASSES_ROOT, ClsidKeyName(clsid)));
+    // A key that is not there counts as gone; any other failure (the hive
+    // unreadable, memory running out) is returned, so that keys left behind
+    // are never reported as removed.
+    const LSTATUS status = RegDeleteTreeA(HKEY_CLASSES_ROOT, ClsidKeyName(clsid).c_str());
+    return RegResult(status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status);
 }
 
 HRESULT NvRegisterAllServers(BOOL bRegister)

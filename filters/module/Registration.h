@@ -16,7 +16,7 @@ HRESULT NvRegisterAllServers(BOOL bRegister);
  * and ThreadingModel "Both". Registry errors -> HRESULT_FROM_WIN32. */
 HRESULT NvWriteServerKeys(REFCLSID clsid, LPCWSTR friendlyName, LPCWSTR modulePath);
 
-/* Deletes CLSID\{clsid} with every subkey below it, depth first. A key that
+/* Deletes CLSID\{clsid} with every subkey below it. A key that
  * is not there counts as removed; a registry failure is its HRESULT. */
 HRESULT NvRemoveServerKeys(REFCLSID clsid);
 

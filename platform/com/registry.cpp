@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_set>
 
 using namespace nvreg;
@@ -498,140 +499,97 @@ LSTATUS DoRegCloseKey(HKEY hKey)
 
 } // namespace
 
-extern "C" {
+namespace {
 
 // Every call builds names and copies of the hive in memory: running out of
 // it is ERROR_NOT_ENOUGH_MEMORY for the C caller, never an exception.
+template <typename... Args>
+LSTATUS NoThrow(LSTATUS (*call)(Args...), std::type_identity_t<Args>... args) noexcept
+{
+    try {
+        return call(args...);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+} // namespace
+
+extern "C" {
 
 LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD unused2, LPSTR unused3, DWORD unused4, REGSAM samDesired,
                         const LPSECURITY_ATTRIBUTES unused6, PHKEY phkResult, LPDWORD lpdwDisposition)
 {
-    try {
-        return DoRegCreateKeyExA(hKey, lpSubKey, unused2, unused3, unused4, samDesired, unused6, phkResult,
-                                 lpdwDisposition);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegCreateKeyExA, hKey, lpSubKey, unused2, unused3, unused4, samDesired, unused6, phkResult,
+                   lpdwDisposition);
 }
 
 LSTATUS RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
 {
-    try {
-        return DoRegCreateKeyA(hKey, lpSubKey, phkResult);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegCreateKeyA, hKey, lpSubKey, phkResult);
 }
 
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD unused2, REGSAM samDesired, PHKEY phkResult)
 {
-    try {
-        return DoRegOpenKeyExA(hKey, lpSubKey, unused2, samDesired, phkResult);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegOpenKeyExA, hKey, lpSubKey, unused2, samDesired, phkResult);
 }
 
 LSTATUS RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
 {
-    try {
-        return DoRegOpenKeyA(hKey, lpSubKey, phkResult);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegOpenKeyA, hKey, lpSubKey, phkResult);
 }
 
 LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD unused2, DWORD dwType, const BYTE *lpData, DWORD cbData)
 {
-    try {
-        return DoRegSetValueExA(hKey, lpValueName, unused2, dwType, lpData, cbData);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegSetValueExA, hKey, lpValueName, unused2, dwType, lpData, cbData);
 }
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData)
 {
-    try {
-        return DoRegQueryValueExA(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegQueryValueExA, hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD unused4, LPSTR lpClass,
                       LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
 {
-    try {
-        return DoRegEnumKeyExA(hKey, dwIndex, lpName, lpcchName, unused4, lpClass, lpcchClass, lpftLastWriteTime);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegEnumKeyExA, hKey, dwIndex, lpName, lpcchName, unused4, lpClass, lpcchClass, lpftLastWriteTime);
 }
 
 LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
 {
-    try {
-        return DoRegEnumValueA(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegEnumValueA, hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
 {
-    try {
-        return DoRegDeleteKeyA(hKey, lpSubKey);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegDeleteKeyA, hKey, lpSubKey);
 }
 
 LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
 {
-    try {
-        return DoRegDeleteTreeA(hKey, lpSubKey);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegDeleteTreeA, hKey, lpSubKey);
 }
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
 {
-    try {
-        return DoRegDeleteValueA(hKey, lpValueName);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegDeleteValueA, hKey, lpValueName);
 }
 
 LSTATUS RegCloseKey(HKEY hKey)
 {
-    try {
-        return DoRegCloseKey(hKey);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoRegCloseKey, hKey);
 }
 
 LSTATUS NvRegBeginExclusive(void)
 {
-    try {
-        return DoNvRegBeginExclusive();
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoNvRegBeginExclusive);
 }
 
 LSTATUS NvRegEndExclusive(void)
 {
-    try {
-        return DoNvRegEndExclusive();
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    return NoThrow(DoNvRegEndExclusive);
 }
 
 } // extern "C"
