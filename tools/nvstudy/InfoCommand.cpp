@@ -37,13 +37,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string HrText(HRESULT hr)
-{
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", (unsigned)hr);
-    return std::string(NvDataStoreErrorText(hr)) + " (" + code + ")";
-}
-
 void Check(HRESULT hr, const std::string &what)
 {
     if (FAILED(hr))

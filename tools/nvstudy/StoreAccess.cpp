@@ -1,7 +1,10 @@
 // Creating the study data store object.
 #include "StoreAccess.h"
 
+#include <StudyWriter.h>
 #include <oleauto.h>
+
+#include <cstdio>
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -99,6 +102,13 @@ std::string Utf8(BSTR text)
 }
 
 } // namespace
+
+std::string HrText(HRESULT hr)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return std::string(NvDataStoreErrorText(hr)) + " (" + code + ")";
+}
 
 HRESULT ListWaveChannels(const std::string &base, std::vector<StudyWaveChannel> *pChannels, std::string *pWhy)
 {
