@@ -26,9 +26,7 @@ std::string ReadError(const std::string &path, HRESULT hr)
         text.pop_back();
     if (!text.empty())
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return path + ": " + text + " (" + code + ")";
+    return path + ": " + text + " (" + nvhost::Hex(hr) + ")";
 }
 
 // The first element of a kind.

@@ -1,10 +1,9 @@
 // Creating the study data store object.
 #include "StoreAccess.h"
 
+#include <StudyGraph.h>
 #include <StudyWriter.h>
 #include <oleauto.h>
-
-#include <cstdio>
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -105,9 +104,7 @@ std::string Utf8(BSTR text)
 
 std::string HrText(HRESULT hr)
 {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return std::string(NvDataStoreErrorText(hr)) + " (" + code + ")";
+    return std::string(NvDataStoreErrorText(hr)) + " (" + nvhost::Hex(hr) + ")";
 }
 
 HRESULT ListWaveChannels(const std::string &base, std::vector<StudyWaveChannel> *pChannels, std::string *pWhy)
