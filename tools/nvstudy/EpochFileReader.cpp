@@ -3,6 +3,8 @@
 #include "EpochFileAccess.h"
 
 #ifdef NVSTUDY_EPOCH_READER
+#include "ComScope.h"
+
 #include <EpochFileReader.h>
 #include <objbase.h>
 
@@ -84,15 +86,7 @@ std::string ReadEpochFile(const std::string &path, EpochTable &table)
 {
     table = EpochTable();
     table.path = path;
-    const HRESULT hrCom = CoInitialize(nullptr);
-    struct ComGuard {
-        bool up;
-        ~ComGuard()
-        {
-            if (up)
-                CoUninitialize();
-        }
-    } guard{SUCCEEDED(hrCom)};
+    const CComScope com;
     // The component of this build is registered when the hive has none.
     std::string note, why;
     if (FAILED(nvhost::PrepareModules(nvhost::kNeedEpochStore, &note, &why)))

@@ -2,6 +2,7 @@
 // study data store (channels, ranges, time zone, boxes) and the recording
 // library (header calibration, lights-off note).
 #include "Args.h"
+#include "ComScope.h"
 #include "Commands.h"
 #include "StoreAccess.h"
 #include "StudyTime.h"
@@ -187,16 +188,7 @@ int RunInfo(const std::vector<std::string> &argv)
             }
         }
 
-        hr = CoInitialize(nullptr);
-        bool comUp = SUCCEEDED(hr);
-        struct ComGuard {
-            bool up;
-            ~ComGuard()
-            {
-                if (up)
-                    CoUninitialize();
-            }
-        } guard{comUp};
+        const CComScope com;
 
         Ref<INvDataStore> store;
         std::string why;

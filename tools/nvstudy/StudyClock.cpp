@@ -1,6 +1,7 @@
 // The study's clock for an epoch file, through the study data store.
 #include "StudyClock.h"
 
+#include "ComScope.h"
 #include "StoreAccess.h"
 #include "StudyTime.h"
 
@@ -46,15 +47,7 @@ std::string ReadStudyClock(const std::string &base, EpochTable &table)
     for (const char *ext : kStoreFiles)
         if (!IsRegularFile(base + ext))
             return base + ext + ": file not found";
-    const HRESULT hrCom = CoInitialize(nullptr);
-    struct ComGuard {
-        bool up;
-        ~ComGuard()
-        {
-            if (up)
-                CoUninitialize();
-        }
-    } guard{SUCCEEDED(hrCom)};
+    const CComScope com;
 
     std::string why;
     INvDataStore *pRaw = nullptr;
