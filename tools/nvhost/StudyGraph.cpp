@@ -27,14 +27,14 @@
 
 namespace nvhost {
 
-namespace {
-
 std::string Hex(HRESULT hr)
 {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
     return code;
 }
+
+namespace {
 
 std::string LibraryBesideProgram(const char *name)
 {

@@ -28,6 +28,8 @@ namespace nvhost {
 // The text of an HRESULT (the data store's, else the system's) with its
 // value: "file not found (0x80070002)".
 std::string ErrorText(HRESULT hr);
+// The value alone: "0x80070002".
+std::string Hex(HRESULT hr);
 
 // The modules a graph needs, as flags.
 constexpr unsigned kNeedStudySource = 1; // nvdatastore.so and the study source of nvfilters.so

@@ -2,6 +2,8 @@
 // subcommands.
 #include "Commands.h"
 
+#include <StudyGraph.h>
+
 #include <EegFile.h>
 #include <NoteManager.h>
 #include <StudyHeaderWriter.h>
@@ -83,14 +85,7 @@ int UsageFail(const std::string &command, const std::string &message)
 
 std::string StudyBase(const std::string &arg)
 {
-    static const char *const kExtensions[] = {".eeg", ".erd", ".etc", ".snc", ".ent"};
-    for (const char *ext : kExtensions) {
-        std::string e = ext;
-        if (arg.size() > e.size() && arg.compare(arg.size() - e.size(), e.size(), e) == 0 &&
-            arg[arg.size() - e.size() - 1] != '/')
-            return arg.substr(0, arg.size() - e.size());
-    }
-    return arg;
+    return nvhost::StudyBasePath(arg);
 }
 
 std::string FileErrorText(int error)

@@ -3,6 +3,8 @@
 #include "EpochFileAccess.h"
 
 #ifdef NVSTUDY_EPOCH_READER
+#include "ComScope.h"
+
 #include <EpochFileReader.h>
 #include <objbase.h>
 
@@ -26,9 +28,7 @@ std::string ReadError(const std::string &path, HRESULT hr)
         text.pop_back();
     if (!text.empty())
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return path + ": " + text + " (" + code + ")";
+    return path + ": " + text + " (" + nvhost::Hex(hr) + ")";
 }
 
 // The first element of a kind.
@@ -86,15 +86,7 @@ std::string ReadEpochFile(const std::string &path, EpochTable &table)
 {
     table = EpochTable();
     table.path = path;
-    const HRESULT hrCom = CoInitialize(nullptr);
-    struct ComGuard {
-        bool up;
-        ~ComGuard()
-        {
-            if (up)
-                CoUninitialize();
-        }
-    } guard{SUCCEEDED(hrCom)};
+    const CComScope com;
     // The component of this build is registered when the hive has none.
     std::string note, why;
     if (FAILED(nvhost::PrepareModules(nvhost::kNeedEpochStore, &note, &why)))

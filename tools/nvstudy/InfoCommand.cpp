@@ -2,6 +2,7 @@
 // study data store (channels, ranges, time zone, boxes) and the recording
 // library (header calibration, lights-off note).
 #include "Args.h"
+#include "ComScope.h"
 #include "Commands.h"
 #include "StoreAccess.h"
 #include "StudyTime.h"
@@ -36,13 +37,6 @@ class CInfoError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string HrText(HRESULT hr)
-{
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", (unsigned)hr);
-    return std::string(NvDataStoreErrorText(hr)) + " (" + code + ")";
-}
 
 void Check(HRESULT hr, const std::string &what)
 {
@@ -194,16 +188,7 @@ int RunInfo(const std::vector<std::string> &argv)
             }
         }
 
-        hr = CoInitialize(nullptr);
-        bool comUp = SUCCEEDED(hr);
-        struct ComGuard {
-            bool up;
-            ~ComGuard()
-            {
-                if (up)
-                    CoUninitialize();
-            }
-        } guard{comUp};
+        const CComScope com;
 
         Ref<INvDataStore> store;
         std::string why;

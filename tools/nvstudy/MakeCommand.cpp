@@ -1,6 +1,7 @@
 // nvstudy make: a synthetic night, streamed through the study writer.
 #include "Args.h"
 #include "Commands.h"
+#include "StoreAccess.h"
 #include "StudyTime.h"
 #include "SyntheticNight.h"
 #include "WaveTypes.h"
@@ -45,9 +46,7 @@ constexpr size_t kBlock = 4096;
 
 std::string Fmt(HRESULT hr, const std::string &what)
 {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", (unsigned)hr);
-    return what + ": " + NvDataStoreErrorText(hr) + " (" + code + ")";
+    return what + ": " + HrText(hr);
 }
 
 } // namespace

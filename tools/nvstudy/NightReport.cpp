@@ -81,15 +81,9 @@ std::string Duration(double seconds)
 // The local clock of an MTime as an MTime of the zone's wall clock.
 bool LocalClock(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone, LONGLONG *pLocal)
 {
-    if (mtime < 0)
-        return false;
-    FILETIME ft;
-    ft.dwLowDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(mtime) & 0xFFFFFFFFu);
-    ft.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(mtime) >> 32);
-    SYSTEMTIME utc, local;
+    SYSTEMTIME local;
     FILETIME back;
-    if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) ||
-        !SystemTimeToFileTime(&local, &back))
+    if (!LocalSystemTime(mtime, zone, &local) || !SystemTimeToFileTime(&local, &back))
         return false;
     *pLocal = static_cast<LONGLONG>((static_cast<ULONGLONG>(back.dwHighDateTime) << 32) | back.dwLowDateTime);
     return true;

@@ -1,6 +1,8 @@
 // Creating the study data store object.
 #include "StoreAccess.h"
 
+#include <StudyGraph.h>
+#include <StudyWriter.h>
 #include <oleauto.h>
 
 #include <dlfcn.h>
@@ -99,6 +101,11 @@ std::string Utf8(BSTR text)
 }
 
 } // namespace
+
+std::string HrText(HRESULT hr)
+{
+    return std::string(NvDataStoreErrorText(hr)) + " (" + nvhost::Hex(hr) + ")";
+}
 
 HRESULT ListWaveChannels(const std::string &base, std::vector<StudyWaveChannel> *pChannels, std::string *pWhy)
 {

@@ -17,6 +17,9 @@ struct StudyWaveChannel {
     GUID waveType;
 };
 
+// The data store's words for hr, then its code: "<words> (0x8XXXXXXX)".
+std::string HrText(HRESULT hr);
+
 // S_OK and *ppStore set (the caller releases it), or a failure with a line
 // of text in *pWhy.
 HRESULT CreateDataStore(INvDataStore **ppStore, std::string *pWhy);

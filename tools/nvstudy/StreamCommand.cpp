@@ -9,6 +9,7 @@
 // waits for its end.
 #include "Args.h"
 #include "Commands.h"
+#include "EpochTableText.h"
 #include "StoreAccess.h"
 #include "StudyGraph.h"
 #include "WaveTypes.h"
@@ -139,16 +140,6 @@ private:
     // A stamp and 264 values of at most 16 characters each.
     char m_line[16 + NV_WAVE_MAX_CHANNELS * 18];
 };
-
-std::string CsvCell(const std::string &text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
 
 // {5B0E7A43-9C21-4D8F-A6B3-1E4F7D2C8A90}: the tool's summary renderer.
 constexpr CLSID kSummarySinkClsid = {0x5B0E7A43, 0x9C21, 0x4D8F, {0xA6, 0xB3, 0x1E, 0x4F, 0x7D, 0x2C, 0x8A, 0x90}};

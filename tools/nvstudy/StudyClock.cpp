@@ -1,6 +1,7 @@
 // The study's clock for an epoch file, through the study data store.
 #include "StudyClock.h"
 
+#include "ComScope.h"
 #include "StoreAccess.h"
 #include "StudyTime.h"
 
@@ -8,7 +9,6 @@
 #include <comdef.h>
 
 #include <cmath>
-#include <cstdio>
 #include <sys/stat.h>
 #include <vector>
 
@@ -22,13 +22,6 @@ _bstr_t PathBstr(const std::string &path)
     std::vector<OLECHAR> w(path.size() + 1);
     const int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, w.data(), static_cast<int>(w.size()));
     return n > 0 ? _bstr_t(SysAllocStringLen(w.data(), static_cast<UINT>(n - 1)), false) : _bstr_t();
-}
-
-std::string HrText(HRESULT hr)
-{
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return std::string(NvDataStoreErrorText(hr)) + " (" + code + ")";
 }
 
 bool IsRegularFile(const std::string &path)
@@ -54,15 +47,7 @@ std::string ReadStudyClock(const std::string &base, EpochTable &table)
     for (const char *ext : kStoreFiles)
         if (!IsRegularFile(base + ext))
             return base + ext + ": file not found";
-    const HRESULT hrCom = CoInitialize(nullptr);
-    struct ComGuard {
-        bool up;
-        ~ComGuard()
-        {
-            if (up)
-                CoUninitialize();
-        }
-    } guard{SUCCEEDED(hrCom)};
+    const CComScope com;
 
     std::string why;
     INvDataStore *pRaw = nullptr;

@@ -37,15 +37,21 @@ bool ParseLocalTime(const std::string &text, const TIME_ZONE_INFORMATION &zone, 
     return *pMTime > 0;
 }
 
-std::string FormatLocalTime(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone)
+bool LocalSystemTime(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone, SYSTEMTIME *pLocal)
 {
     if (mtime < 0)
-        return "?";
+        return false;
     FILETIME ft;
     ft.dwLowDateTime = (DWORD)((ULONGLONG)mtime & 0xFFFFFFFFu);
     ft.dwHighDateTime = (DWORD)((ULONGLONG)mtime >> 32);
-    SYSTEMTIME utc, local;
-    if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local))
+    SYSTEMTIME utc;
+    return FileTimeToSystemTime(&ft, &utc) && SystemTimeToTzSpecificLocalTime(&zone, &utc, pLocal);
+}
+
+std::string FormatLocalTime(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone)
+{
+    SYSTEMTIME local;
+    if (!LocalSystemTime(mtime, zone, &local))
         return "?";
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u", local.wYear, local.wMonth, local.wDay,
