@@ -4,8 +4,11 @@
 # - `nvstudy stream --summary` of an 8-hour night (`nvstudy make`, 256/s):
 #   its wall time and CPU time (user + system), and the floor program
 #   (nvfloor: the same values read from the ".erd" into the same records on
-#   one thread) on the same files, each the best of three runs, with the
-#   ratios stream wall / stream CPU and stream wall / floor wall;
+#   one thread) on the same files. The two run in turn, stream then floor,
+#   NV_BENCH_PAIRS times (default 9); each pair gives a ratio, so a machine
+#   whose speed drifts moves both sides of it. Printed: the best run of each,
+#   stream wall / CPU of the stream's best run, and the pairs' stream / floor
+#   ratios (median, lowest and highest);
 # - the stream's peak resident set for a 1-hour and a 24-hour night.
 # NV_BENCH_NVSTUDY names another nvstudy to measure against this tree's floor
 # (an older build, say); NV_BENCH_ONLY_STREAM=1 skips the bench_* programs.
@@ -35,7 +38,7 @@ trap 'rm -rf "$work"' EXIT
 export NV_REGISTRY="$work/registry.reg"
 
 # Runs a command three times; prints "wall user sys peak-KiB" of the run
-# with the least wall time.
+# with the least wall time (for the peak memory figures).
 best_of_three() {
   local best="" run
   for _ in 1 2 3; do
@@ -51,14 +54,28 @@ best_of_three() {
 "$nvstudy" make "$work/night8" --hours 8 >/dev/null
 # Registers the modules in the run's own hive and brings the files into the cache.
 "$nvstudy" stream --summary "$work/night8" >/dev/null 2>&1
-read -r s_wall s_user s_sys _ <<<"$(best_of_three "$nvstudy" stream --summary "$work/night8")"
-read -r f_wall f_user f_sys _ <<<"$(best_of_three "$bin/nvfloor" "$work/night8")"
-echo "== stream --summary of an 8-hour night (256/s, 5 streamed channels; best of 3)"
-awk -v sw="$s_wall" -v su="$s_user" -v ss="$s_sys" -v fw="$f_wall" -v fu="$f_user" -v fs="$f_sys" 'BEGIN {
-  printf "stream: wall %.3f s, CPU %.3f s (user %.3f + system %.3f): wall/CPU %.2f\n", sw, su + ss, su, ss, sw / (su + ss)
-  printf "floor:  wall %.3f s, CPU %.3f s (user %.3f + system %.3f)\n", fw, fu + fs, fu, fs
-  printf "stream/floor: %.2f (wall), %.2f (CPU)\n", sw / fw, (su + ss) / (fu + fs)
-}'
+"$bin/nvfloor" "$work/night8" >/dev/null
+pairs=${NV_BENCH_PAIRS:-9}
+: >"$work/pairs"
+for _ in $(seq "$pairs"); do
+  "$bin/nvmeasure" "$work/measured" "$nvstudy" stream --summary "$work/night8" >/dev/null
+  stream_run=$(cat "$work/measured")
+  "$bin/nvmeasure" "$work/measured" "$bin/nvfloor" "$work/night8" >/dev/null
+  echo "$stream_run $(cat "$work/measured")" >>"$work/pairs"
+done
+echo "== stream --summary of an 8-hour night (256/s, 5 streamed channels; $pairs pairs, stream then floor)"
+ratios=$(awk '{ printf "%.4f\n", $1 / $5 }' "$work/pairs" | sort -n | tr '\n' ' ')
+sort -n -k1,1 "$work/pairs" | awk -v ratios="$ratios" '
+  { sw[NR] = $1; su[NR] = $2; ss[NR] = $3; fw[NR] = $5 }
+  END {
+    fbest = 1
+    for (i = 2; i <= NR; ++i) if (fw[i] < fw[fbest]) fbest = i
+    printf "stream: best wall %.3f s, its CPU %.3f s (user %.3f + system %.3f): wall/CPU %.2f\n", sw[1], su[1] + ss[1], su[1], ss[1], sw[1] / (su[1] + ss[1])
+    printf "floor:  best wall %.3f s\n", fw[fbest]
+    n = split(ratios, r, " ")
+    m = (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
+    printf "stream/floor (wall), pair by pair: median %.2f, lowest %.2f, highest %.2f; best against best %.2f\n", m, r[1], r[n], sw[1] / fw[fbest]
+  }'
 rm -f "$work"/night8.*
 
 echo "== peak memory of stream --summary"

@@ -15,7 +15,9 @@
 
 #include <nvcrt.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -377,7 +379,23 @@ bool CLegacyFileReader::Read(LONG count, void *records, LONG *recordsRead)
     const StampedValue *sources[NV_MAX_WAVE_CHANNELS];
     for (WORD k = 0; k < nChannels; ++k)
         sources[k] = m_buffers[k].data();
-    NvWaveRecord *const pRecords = static_cast<NvWaveRecord *>(records);
+    // A record is written as whole 16-byte pieces: the stamp with the first
+    // 12 bytes of the zone, the zone's other 160 bytes as they are, then the
+    // values two at a time. The same bytes as field by field, in fewer and
+    // wider stores, which is what a row costs.
+    typedef int32_t Ints __attribute__((vector_size(16)));
+    typedef double Doubles __attribute__((vector_size(16)));
+    static_assert(offsetof(NvWaveRecord, timeZone) == 4 && sizeof(TIME_ZONE_INFORMATION) == 12 + 160 &&
+                  offsetof(NvWaveRecord, values) == 176);
+    Ints head;
+    Ints zone[10];
+    {
+        BYTE bytes[16] = {};
+        std::memcpy(bytes + 4, &m_timeZone, 12);
+        std::memcpy(&head, bytes, sizeof head);
+        std::memcpy(zone, reinterpret_cast<const BYTE *>(&m_timeZone) + 12, sizeof zone);
+    }
+    BYTE *const pRecords = static_cast<BYTE *>(records);
     for (LONG j = 0; j < countRead; ++j) {
         const LONG stamp = sources[0][j].stamp;
         try {
@@ -389,11 +407,22 @@ bool CLegacyFileReader::Read(LONG count, void *records, LONG *recordsRead)
             m_hrRead = FAILED(e.Error()) ? e.Error() : E_FAIL;
             return false;
         }
-        NvWaveRecord &record = pRecords[j];
-        record.sampleStamp = stamp;
-        record.timeZone = m_timeZone;
-        for (WORD k = 0; k < nChannels; ++k)
-            record.values[k] = static_cast<double>(sources[k][j].value);
+        BYTE *const record = pRecords + static_cast<size_t>(j) * sizeof(NvWaveRecord);
+        Ints first = head;
+        first[0] = stamp;
+        std::memcpy(record, &first, sizeof first);
+        std::memcpy(record + sizeof first, zone, sizeof zone);
+        BYTE *values = record + offsetof(NvWaveRecord, values);
+        WORD k = 0;
+        for (; k + 2 <= nChannels; k += 2, values += sizeof(Doubles)) {
+            const Doubles pair = {static_cast<double>(sources[k][j].value),
+                                  static_cast<double>(sources[k + 1][j].value)};
+            std::memcpy(values, &pair, sizeof pair);
+        }
+        if (k < nChannels) {
+            const double value = static_cast<double>(sources[k][j].value);
+            std::memcpy(values, &value, sizeof value);
+        }
     }
     if (recordsRead)
         *recordsRead = countRead;
