@@ -438,7 +438,8 @@ TEST_F(NightStudy, ReadsEveryValueBitForBitAcrossGapAndBlocks)
 }
 
 // Every value of channel 0 from stamp first on, read piece values at a
-// time: the stamps in order, the bits as written, the rest zero.
+// time into a buffer dirtied before each read: the stamps in order, the
+// bits as written, the rest zero.
 void ExpectEveryEegValue(IReadNvLegacyChannel *pEeg, LONG first, LONG piece)
 {
     SCOPED_TRACE(piece);
@@ -446,6 +447,7 @@ void ExpectEveryEegValue(IReadNvLegacyChannel *pEeg, LONG first, LONG piece)
     LONG expect = first;
     for (;;) {
         LONG read = -1;
+        std::memset(got.data(), 0xA5, got.size() * sizeof(StampedValue)); // every byte must be written
         const HRESULT hr = pEeg->raw_ReadStampedValues(piece, got.data(), &read);
         ASSERT_EQ(read == piece ? S_OK : S_FALSE, hr);
         for (LONG i = 0; i < read; ++i, ++expect) {
