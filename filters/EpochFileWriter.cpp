@@ -4,6 +4,7 @@
 
 #include "EpochFileWriter.h"
 
+#include "NvFileNames.h"
 #include "NvMediaFormats.h"
 #include "NvTrace.h"
 
@@ -548,20 +549,13 @@ STDMETHODIMP CEpochFileWriter::SetFileName(LPCOLESTR pszFileName, const AM_MEDIA
         if (m_pEpochStore)
             return S_OK;
 
-        // The epoch file: the study's drive, folder and base name with ".epo"
-        // (in the system's ANSI code page, however long: only the parts have
-        // limits). A name the platform cannot take apart is refused before
-        // the component is called.
-        const int n = WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, nullptr, 0, nullptr, nullptr);
-        if (n <= 0)
-            return E_INVALIDARG;
-        std::vector<char> path(static_cast<size_t>(n));
-        if (WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, path.data(), n, nullptr, nullptr) <= 0)
-            return E_INVALIDARG;
-        char drive[_MAX_DRIVE], dir[_MAX_DIR], fname[_MAX_FNAME], ext[_MAX_EXT];
-        if (_splitpath_s(path.data(), drive, sizeof drive, dir, sizeof dir, fname, sizeof fname, ext, sizeof ext) != 0)
-            return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-        const CString epochPath = CString(drive) + dir + fname + ".epo";
+        // The epoch file: the study's drive, folder and base name with ".epo".
+        // A name the platform cannot take apart is refused before the
+        // component is called.
+        CString epochPath;
+        const HRESULT hrPath = NvSiblingPath(pszFileName, ".epo", epochPath);
+        if (FAILED(hrPath))
+            return hrPath;
         BSTR bstrEpochFile = AnsiToBstr(epochPath, epochPath.GetLength());
         if (!bstrEpochFile)
             return E_OUTOFMEMORY;
@@ -614,16 +608,7 @@ STDMETHODIMP CEpochFileWriter::GetCurFile(LPOLESTR *ppszFileName, AM_MEDIA_TYPE 
 {
     if (!ppszFileName)
         return E_POINTER;
-    *ppszFileName = nullptr;
-    if (m_strStudyFile.empty())
-        return S_OK;
-    size_t cch = m_strStudyFile.size() + 1;
-    auto *pCopy = static_cast<LPOLESTR>(CoTaskMemAlloc(cch * sizeof(OLECHAR)));
-    if (!pCopy)
-        return S_OK;
-    std::memcpy(pCopy, m_strStudyFile.c_str(), cch * sizeof(OLECHAR));
-    *ppszFileName = pCopy;
-    return S_OK;
+    return NvCopyFileName(m_strStudyFile, ppszFileName);
 }
 
 STDMETHODIMP CEpochFileWriter::SetMode(DWORD)

@@ -3,6 +3,7 @@
 #include "LegacyFileSource.h"
 
 #include "CalibrationRef.h"
+#include "NvFileNames.h"
 #include "NvMediaFormats.h"
 #include "NvTrace.h"
 
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 NV_TRACE_UNIT("LegacyFileSource");
 
@@ -89,21 +89,12 @@ STDMETHODIMP CLegacyFileSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE 
     if (!pszFileName)
         return E_POINTER;
     try {
-        // The name in the system's ANSI code page, however long: only its
-        // parts have limits.
-        const int n = WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, nullptr, 0, nullptr, nullptr);
-        if (n <= 0)
-            return E_INVALIDARG;
-        std::vector<char> path(static_cast<size_t>(n));
-        if (WideCharToMultiByte(CP_ACP, 0, pszFileName, -1, path.data(), n, nullptr, nullptr) <= 0)
-            return E_INVALIDARG;
-        char drive[_MAX_DRIVE], dir[_MAX_DIR], fname[_MAX_FNAME], ext[_MAX_EXT];
         // A part longer than the platform allows is refused, never cut; the
         // study held stays loaded.
-        if (_splitpath_s(path.data(), drive, sizeof drive, dir, sizeof dir, fname, sizeof fname, ext, sizeof ext) !=
-            0)
-            return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-        const CString studyPath = CString(drive) + dir + fname + ".eeg";
+        CString studyPath;
+        const HRESULT hrPath = NvSiblingPath(pszFileName, ".eeg", studyPath);
+        if (FAILED(hrPath))
+            return hrPath;
         std::u16string fileName(pszFileName);
 
         // From here on the filter holds no study until the new one is open.
@@ -152,16 +143,7 @@ STDMETHODIMP CLegacyFileSource::GetCurFile(LPOLESTR *ppszFileName, AM_MEDIA_TYPE
 {
     if (!ppszFileName)
         return E_POINTER;
-    *ppszFileName = nullptr;
-    if (m_fileName.empty())
-        return S_OK;
-    const size_t cb = (m_fileName.size() + 1) * sizeof(OLECHAR);
-    auto *pCopy = static_cast<LPOLESTR>(CoTaskMemAlloc(cb));
-    if (!pCopy)
-        return E_OUTOFMEMORY;
-    std::memcpy(pCopy, m_fileName.c_str(), cb);
-    *ppszFileName = pCopy;
-    return S_OK;
+    return NvCopyFileName(m_fileName, ppszFileName);
 }
 
 // ---- INvFilter ----
