@@ -8,6 +8,7 @@
 #include "StudyWriter.h"
 
 #include <KeyTree.h>
+#include <WaveType.h>
 
 #include <algorithm>
 #include <cctype>
@@ -90,16 +91,6 @@ bool IsElectrodeLabel(const std::string &label)
     if (sep == std::string::npos)
         return IsElectrode(t);
     return IsElectrode(t.substr(0, sep)) && IsElectrode(t.substr(sep + 1));
-}
-
-// "8546FD95-A82C-41FE-BD52-136222C2AE00": how calibration entries name their wave type.
-std::string GuidText(const GUID &g)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)g.Data1,
-                  (unsigned)g.Data2, (unsigned)g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
-    return buf;
 }
 
 // Text fields as UTF-8: kept when they are UTF-8 already, else read as
@@ -454,7 +445,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             t->SetReal("Gain", 1.0);
             t->SetReal("Offset", 0.0);
             t->SetString("Unit", TextField(hd.signals[conv[i].signal].dimension));
-            t->SetString("WaveType", GuidText(types[i]));
+            t->SetString("WaveType", NvGuidText(types[i]));
         }
         std::string settingsText;
         settings.ToText(settingsText);

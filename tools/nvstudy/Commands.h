@@ -54,11 +54,9 @@ std::string CheckNotAnOutput(const std::string &input, const std::string &outBas
 // the file and the cause. Commands that read a study call it first.
 std::string CheckStudyFiles(const std::string &base);
 
-// Standard output: OutputFailed tells a long-running command that writing
-// has failed already; FinishOutput flushes and closes it at the end and
-// turns a write error into exit code 1 with one line on stderr. main calls
-// it after every command, so each command's output is checked.
-bool OutputFailed();
+// Standard output: FinishOutput flushes and closes it at the end and turns a
+// write error into exit code 1 with one line on stderr. main calls it after
+// every command, so each command's output is checked.
 int FinishOutput(int code);
 
 } // namespace nvstudy

@@ -208,7 +208,6 @@ std::string CheckStudyFiles(const std::string &base)
     return std::string();
 }
 
-bool OutputFailed() { return std::ferror(stdout) != 0; }
 
 int FinishOutput(int code)
 {

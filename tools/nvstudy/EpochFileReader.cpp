@@ -2,7 +2,6 @@
 // reader gives the file as a table, taken over here as an EpochTable.
 #include "EpochFileAccess.h"
 
-#ifdef NVSTUDY_EPOCH_READER
 #include "ComScope.h"
 
 #include <EpochFileReader.h>
@@ -12,11 +11,8 @@
 
 #include <cctype>
 #include <cstdio>
-#endif
 
 namespace nvstudy {
-
-#ifdef NVSTUDY_EPOCH_READER
 
 namespace {
 
@@ -100,16 +96,5 @@ std::string ReadEpochFile(const std::string &path, EpochTable &table)
     TakeOver(file, table);
     return std::string();
 }
-
-#else
-
-std::string ReadEpochFile(const std::string &path, EpochTable &table)
-{
-    table = EpochTable();
-    table.path = path;
-    return path + ": the epoch file component is not part of this build";
-}
-
-#endif
 
 } // namespace nvstudy

@@ -146,23 +146,19 @@ int RunImportCsv(const std::vector<std::string> &argv)
             // is for this column's wave type, unless it names one itself.
             CKeyTree *entry = calibration ? CItem::AsKeyTree(calibration->GetAt(c.label.c_str()), 0) : nullptr;
             if (entry != nullptr && entry->GetAt("WaveType") == nullptr)
-                entry->SetString("WaveType", GuidText(c.waveType));
+                entry->SetString("WaveType", NvGuidText(c.waveType));
         }
         if (calibration) {
             // An entry for a channel the CSV does not have (a typo such as
             // "Sp02") would silently calibrate nothing; one that names its
-            // quantity with its own "WaveType" is kept as it is.
+            // quantity with its own "WaveType" is kept as it is. Every entry
+            // keyed by a column's label has one by now (see above).
             std::string labels;
             for (const CsvColumn &c : reader.Columns())
                 labels += (labels.empty() ? "" : ", ") + c.label;
             for (const auto &entry : calibration->Items()) {
                 const CKeyTree *tree = CItem::AsKeyTree(entry.second.get(), 0);
-                if (tree == nullptr || tree->GetAt("WaveType") != nullptr)
-                    continue;
-                bool known = false;
-                for (const CsvColumn &c : reader.Columns())
-                    known = known || c.label == entry.first;
-                if (!known)
+                if (tree != nullptr && tree->GetAt("WaveType") == nullptr)
                     return Fail(args.Get("calibration", "") + ": \"" + entry.first +
                                 "\" names no channel of the CSV (its channels: " + labels + ")");
             }

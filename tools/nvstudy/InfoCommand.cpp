@@ -342,7 +342,7 @@ int RunInfo(const std::vector<std::string> &argv)
         std::printf("Study:        %s\n", base.c_str());
         std::printf("Time zone:    %s\n", ZoneText(zone).c_str());
         for (size_t b = 0; b < boxes.size(); ++b)
-            std::printf("Box %zu:        %s \"%s\"\n", b, GuidText(boxes[b].first).c_str(), boxes[b].second.c_str());
+            std::printf("Box %zu:        %s \"%s\"\n", b, NvGuidText(boxes[b].first).c_str(), boxes[b].second.c_str());
         size_t waves = 0;
         for (const ChannelInfo &c : channels)
             waves += c.wave ? 1 : 0;

@@ -74,7 +74,7 @@ void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, con
     t->SetReal("Gain", 1.0);
     t->SetReal("Offset", 0.0);
     t->SetString("Unit", unit);
-    t->SetString("WaveType", GuidText(waveType));
+    t->SetString("WaveType", NvGuidText(waveType));
 }
 
 // Writer failures as one line: the writer's own message when it has one.

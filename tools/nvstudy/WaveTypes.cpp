@@ -48,15 +48,6 @@ bool ParseGuid(const std::string &text, GUID *pGuid)
     return true;
 }
 
-std::string GuidText(const GUID &g)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)g.Data1,
-                  (unsigned)g.Data2, (unsigned)g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
-    return buf;
-}
-
 bool ParseWaveType(const std::string &text, GUID *pGuid)
 {
     for (const WaveTypeName &w : g_waveTypes) {
@@ -74,7 +65,7 @@ std::string WaveTypeLabel(const GUID &guid)
         if (std::memcmp(&w.guid, &guid, sizeof(GUID)) == 0)
             return w.name;
     }
-    return GuidText(guid);
+    return NvGuidText(guid);
 }
 
 } // namespace nvstudy

@@ -4,6 +4,8 @@
 
 #include <guiddef.h>
 
+#include <WaveType.h>
+
 #include <string>
 
 namespace nvstudy {
@@ -22,8 +24,6 @@ extern const GUID g_nvstudyBoxType;
 
 // "727D10C0-EB04-11D3-88BB-00105AA89390", with or without braces, any case.
 bool ParseGuid(const std::string &text, GUID *pGuid);
-// Upper-case text without braces.
-std::string GuidText(const GUID &guid);
 // A known name ("O2", case-insensitive) or a GUID text.
 bool ParseWaveType(const std::string &text, GUID *pGuid);
 // The known name of a type, or its GUID text.

@@ -15,15 +15,6 @@ namespace nvwavetype {
 
 namespace {
 
-std::string GuidText(const GUID &g)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)g.Data1,
-                  (unsigned)g.Data2, (unsigned)g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
-    return buf;
-}
-
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -130,7 +121,7 @@ bool ReadEntry(const CItem *pItem, int *pQuantity, NvWaveCalibration *pCal, std:
     }
     const int q = QuantityOfWaveType(waveType);
     if (q < 0) {
-        *pWhy = "wave type " + GuidText(waveType) + " is not summarised";
+        *pWhy = "wave type " + NvGuidText(waveType) + " is not summarised";
         return false;
     }
     NvWaveCalibration cal;
@@ -251,4 +242,13 @@ std::vector<std::string> NvDescribeCalibration(const CKeyTree *pCalibration)
     }
     lines.insert(lines.end(), table.notes.begin(), table.notes.end());
     return lines;
+}
+
+std::string NvGuidText(const GUID &g)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)g.Data1,
+                  (unsigned)g.Data2, (unsigned)g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
 }

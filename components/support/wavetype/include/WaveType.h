@@ -127,4 +127,8 @@ private:
  * used, with the reason. */
 NVWAVETYPE_API std::vector<std::string> NvDescribeCalibration(const CKeyTree *pCalibration);
 
+/* A GUID as a calibration entry's "WaveType" holds it: upper-case hex in
+ * groups of 8-4-4-4-12, without braces. */
+NVWAVETYPE_API std::string NvGuidText(const GUID &guid);
+
 #endif /* NV_WAVETYPE_H */
