@@ -94,14 +94,6 @@ private:
     BSTR m_b = nullptr;
 };
 
-// Through the ANSI code page, as the store turns the paths back.
-BSTR MakeBstr(const std::string &s)
-{
-    std::vector<OLECHAR> w(s.size() + 1);
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, w.data(), static_cast<int>(w.size()));
-    return n > 0 ? SysAllocStringLen(w.data(), static_cast<UINT>(n - 1)) : nullptr;
-}
-
 bool FileExists(const std::string &path)
 {
     struct stat st {};
@@ -153,7 +145,6 @@ int RunInfo(const std::vector<std::string> &argv)
         if (args.Positional().size() != 1)
             throw CUsageError(args.Positional().empty() ? "missing STUDY" : "too many arguments");
         const std::string base = StudyBase(args.Positional()[0]);
-        const char *const storeFiles[] = {".eeg", ".erd", ".etc", ".snc"};
         const std::string unreadable = CheckStudyFiles(base);
         if (!unreadable.empty())
             return Fail(unreadable);
@@ -196,12 +187,7 @@ int RunInfo(const std::vector<std::string> &argv)
         if (FAILED(hr))
             return Fail(why);
 
-        BSTR paths[4];
-        for (int i = 0; i < 4; ++i)
-            paths[i] = MakeBstr(base + storeFiles[i]);
-        hr = store->raw_OpenDataStore(4, paths, NV_OPEN_DEFAULT);
-        for (BSTR b : paths)
-            SysFreeString(b);
+        hr = OpenStudyFiles(store.Get(), base);
         if (FAILED(hr)) {
             // Name the file the store found wrong when it says which.
             const char *ext = hr == NV_E_BAD_ERD_FILE   ? ".erd"

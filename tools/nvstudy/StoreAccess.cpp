@@ -77,17 +77,6 @@ template <class T> struct CHeld {
     void **OutVoid() { return reinterpret_cast<void **>(&p); }
 };
 
-BSTR WideBstr(const std::string &utf8)
-{
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    if (n <= 0)
-        return nullptr;
-    BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(n - 1));
-    if (b)
-        MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, b, n);
-    return b;
-}
-
 std::string Utf8(BSTR text)
 {
     if (!text)
@@ -107,6 +96,27 @@ std::string HrText(HRESULT hr)
     return std::string(NvDataStoreErrorText(hr)) + " (" + nvhost::Hex(hr) + ")";
 }
 
+HRESULT OpenStudyFiles(INvDataStore *store, const std::string &base)
+{
+    static const char *const kFiles[4] = {".eeg", ".erd", ".etc", ".snc"};
+    BSTR paths[4] = {};
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 4 && SUCCEEDED(hr); ++i) {
+        const std::string path = base + kFiles[i];
+        const int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+        paths[i] = n > 0 ? SysAllocStringLen(nullptr, static_cast<UINT>(n - 1)) : nullptr;
+        if (paths[i] == nullptr)
+            hr = n > 0 ? E_OUTOFMEMORY : E_INVALIDARG;
+        else
+            MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, paths[i], n);
+    }
+    if (SUCCEEDED(hr))
+        hr = store->raw_OpenDataStore(4, paths, NV_OPEN_DEFAULT);
+    for (BSTR b : paths)
+        SysFreeString(b);
+    return hr;
+}
+
 HRESULT ListWaveChannels(const std::string &base, std::vector<StudyWaveChannel> *pChannels, std::string *pWhy)
 {
     pChannels->clear();
@@ -114,13 +124,7 @@ HRESULT ListWaveChannels(const std::string &base, std::vector<StudyWaveChannel> 
     HRESULT hr = CreateDataStore(store.Out(), pWhy);
     if (FAILED(hr))
         return hr;
-    BSTR paths[4] = {};
-    const char *const ext[4] = {".eeg", ".erd", ".etc", ".snc"};
-    for (int i = 0; i < 4; ++i)
-        paths[i] = WideBstr(base + ext[i]);
-    hr = store.p->raw_OpenDataStore(4, paths, NV_OPEN_DEFAULT);
-    for (BSTR b : paths)
-        SysFreeString(b);
+    hr = OpenStudyFiles(store.p, base);
     if (FAILED(hr)) {
         *pWhy = base + ": the study's channels cannot be read";
         return hr;

@@ -24,6 +24,11 @@ std::string HrText(HRESULT hr);
 // of text in *pWhy.
 HRESULT CreateDataStore(INvDataStore **ppStore, std::string *pWhy);
 
+// Opens the study at base in store: its files base.eeg, .erd, .etc and .snc,
+// the paths in the ANSI code page, as the store turns them back. The store's
+// result of OpenDataStore (or E_OUTOFMEMORY); the caller words a failure.
+HRESULT OpenStudyFiles(INvDataStore *store, const std::string &base);
+
 // The wave channels of the study at base (its files base.eeg, .erd, .etc,
 // .snc), in directory order; S_OK, or a failure with a line in *pWhy.
 HRESULT ListWaveChannels(const std::string &base, std::vector<StudyWaveChannel> *pChannels, std::string *pWhy);

@@ -16,14 +16,6 @@ namespace nvstudy {
 
 namespace {
 
-// Through the ANSI code page, as the store turns the paths back.
-_bstr_t PathBstr(const std::string &path)
-{
-    std::vector<OLECHAR> w(path.size() + 1);
-    const int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, w.data(), static_cast<int>(w.size()));
-    return n > 0 ? _bstr_t(SysAllocStringLen(w.data(), static_cast<UINT>(n - 1)), false) : _bstr_t();
-}
-
 bool IsRegularFile(const std::string &path)
 {
     struct stat st {};
@@ -56,13 +48,7 @@ std::string ReadStudyClock(const std::string &base, EpochTable &table)
         return why;
     INvDataStorePtr store;
     store.Attach(pRaw);
-    _bstr_t paths[4];
-    BSTR raw[4];
-    for (int i = 0; i < 4; ++i) {
-        paths[i] = PathBstr(base + kStoreFiles[i]);
-        raw[i] = paths[i].GetBSTR();
-    }
-    hr = store->raw_OpenDataStore(4, raw, NV_OPEN_DEFAULT);
+    hr = OpenStudyFiles(store, base);
     if (FAILED(hr))
         return base + ": cannot open the study: " + HrText(hr);
     struct CloseGuard {
