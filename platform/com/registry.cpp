@@ -9,6 +9,7 @@
 
 #include <winreg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -585,6 +586,22 @@ LSTATUS RegCloseKey(HKEY hKey)
 LSTATUS NvRegBeginExclusive(void)
 {
     return NoThrow(DoNvRegBeginExclusive);
+}
+
+DWORD NvRegGetHivePath(LPSTR lpBuffer, DWORD cchBuffer)
+{
+    try {
+        bool isDefault;
+        const std::string path = HivePath(&isDefault);
+        if (lpBuffer != nullptr && cchBuffer > 0) {
+            const size_t n = std::min<size_t>(path.size(), cchBuffer - 1);
+            std::memcpy(lpBuffer, path.data(), n);
+            lpBuffer[n] = '\0';
+        }
+        return static_cast<DWORD>(path.size());
+    } catch (...) {
+        return 0;
+    }
 }
 
 LSTATUS NvRegEndExclusive(void)

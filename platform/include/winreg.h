@@ -74,6 +74,13 @@ WINADVAPI LSTATUS RegCloseKey(HKEY hKey);
 WINADVAPI LSTATUS NvRegBeginExclusive(void);
 WINADVAPI LSTATUS NvRegEndExclusive(void);
 
+/* The hive file the registry uses: NV_REGISTRY when set, else
+ * $XDG_CONFIG_HOME/norvane/registry.reg when that is an absolute path, else
+ * ~/.config/norvane/registry.reg of the home folder (HOME, else the user
+ * database). Copies it, cut to cchBuffer - 1 characters and terminated, when
+ * cchBuffer > 0; returns its whole length, 0 when there is no home folder. */
+WINADVAPI DWORD NvRegGetHivePath(LPSTR lpBuffer, DWORD cchBuffer);
+
 NV_END_C
 
 #endif /* NV_WINREG_H */

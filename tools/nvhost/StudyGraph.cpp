@@ -15,7 +15,6 @@
 #include <winreg.h>
 
 #include <dlfcn.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
@@ -253,20 +252,11 @@ std::string ErrorText(HRESULT hr)
 
 std::string HiveName()
 {
-    // The registry's own rule: NV_REGISTRY, else an absolute XDG_CONFIG_HOME,
-    // else the home folder (HOME, else the user database).
-    const char *env = std::getenv("NV_REGISTRY");
-    if (env && *env)
-        return env;
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/')
-        return std::string(xdg) + "/norvane/registry.reg";
-    const char *home = std::getenv("HOME");
-    if (!home || !*home) {
-        const struct passwd *pw = getpwuid(getuid());
-        home = pw ? pw->pw_dir : nullptr;
-    }
-    return std::string(home ? home : "~") + "/.config/norvane/registry.reg";
+    std::string path(NvRegGetHivePath(nullptr, 0), '\0');
+    if (path.empty())
+        return "the registry (no NV_REGISTRY and no home folder)";
+    NvRegGetHivePath(path.data(), static_cast<DWORD>(path.size() + 1));
+    return path;
 }
 
 std::string StudyBasePath(const std::string &study)

@@ -311,6 +311,44 @@ TEST_F(RegistryTest, CorruptHiveFailsEveryCallAndIsKept)
     RegCloseKey(h);
 }
 
+// The rule the registry follows, as a tool names the hive in its messages:
+// NV_REGISTRY, else an absolute XDG_CONFIG_HOME, else HOME; a short buffer
+// gets the start and the whole length.
+TEST_F(RegistryTest, TheHivePathFollowsTheEnvironment)
+{
+    const std::string saved = m_hive.Path();
+    const char *xdgWas = getenv("XDG_CONFIG_HOME");
+    const std::string xdgSaved = xdgWas ? xdgWas : "";
+    const char *homeWas = getenv("HOME");
+    const std::string homeSaved = homeWas ? homeWas : "";
+    auto hivePath = [] {
+        std::string path(NvRegGetHivePath(nullptr, 0), '\0');
+        NvRegGetHivePath(path.data(), static_cast<DWORD>(path.size() + 1));
+        return path;
+    };
+    EXPECT_EQ(saved, hivePath());
+    char shortBuffer[5];
+    EXPECT_EQ(saved.size(), NvRegGetHivePath(shortBuffer, sizeof shortBuffer));
+    EXPECT_EQ(saved.substr(0, 4), shortBuffer);
+
+    unsetenv("NV_REGISTRY");
+    setenv("XDG_CONFIG_HOME", "/config", 1);
+    EXPECT_EQ("/config/norvane/registry.reg", hivePath());
+    setenv("XDG_CONFIG_HOME", "relative", 1); // not absolute: the home folder's
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ("/home/someone/.config/norvane/registry.reg", hivePath());
+
+    setenv("NV_REGISTRY", saved.c_str(), 1);
+    if (homeWas)
+        setenv("HOME", homeSaved.c_str(), 1);
+    else
+        unsetenv("HOME");
+    if (xdgWas)
+        setenv("XDG_CONFIG_HOME", xdgSaved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST_F(RegistryTest, MissingHiveIsEmptyAndParentFoldersAreCreated)
 {
     std::string dir = m_hive.Path() + ".d";
