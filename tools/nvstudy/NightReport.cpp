@@ -158,7 +158,7 @@ std::vector<bool> SaturationLost(const NightSummary &night, const Channels &ch, 
 {
     std::vector<bool> lost(night.epochs + 1, false);
     if (night.hasTrace && perEpoch > 0) {
-        const std::vector<bool> valid = ValidSeconds(night.trace, OximetryRules());
+        const std::vector<bool> &valid = night.valid;
         size_t lastValid = 0;
         for (size_t t = 0; t < valid.size(); ++t)
             if (valid[t])
@@ -169,7 +169,7 @@ std::vector<bool> SaturationLost(const NightSummary &night, const Channels &ch, 
         return lost;
     }
     for (size_t e = 1; e <= night.epochs; ++e)
-        lost[e] = HasValue(ch.satMin, e) && ch.satMin->Value(e) * 100 < OximetryRules().lowestPlausible;
+        lost[e] = HasValue(ch.satMin, e) && ch.satMin->Value(e) * 100 < night.rules.lowestPlausible;
     return lost;
 }
 
@@ -188,6 +188,7 @@ std::vector<bool> PulseLost(const Channels &ch, size_t epochs)
 NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
 {
     NightSummary night;
+    night.rules = rules;
     const Channels ch = FindChannels(table);
     const size_t perEpoch = SecondsPerEpoch(table);
     night.epochs = table.Epochs();
@@ -200,6 +201,7 @@ NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
         for (size_t e = 1; e <= night.epochs; ++e)
             for (size_t s = 0; s < perEpoch; ++s)
                 night.trace.push_back(ch.trace->Second(e, static_cast<LONG>(s)));
+        night.valid = ValidSeconds(night.trace, rules);
         const size_t from = std::min(night.trace.size(), (night.firstEpoch - 1) * perEpoch);
         night.oximetry =
             ComputeOximetry(std::vector<int16_t>(night.trace.begin() + static_cast<std::ptrdiff_t>(from), night.trace.end()),
@@ -561,7 +563,7 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
     svg.Add(Format("<path d=\"%s\" stroke=\"%s\" stroke-width=\"1.2\" fill=\"none\"/>",
                    StepPath(ch.satMin, epochs, satLost, axis, perEpoch, sat).c_str(), kSatMin));
     if (night.hasTrace && !night.trace.empty()) {
-        const std::vector<bool> valid = ValidSeconds(night.trace, OximetryRules());
+        const std::vector<bool> &valid = night.valid;
         const int columns = static_cast<int>(kRight - kLeft);
         std::string d;
         const double perColumn = static_cast<double>(night.trace.size()) / columns;

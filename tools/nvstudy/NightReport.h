@@ -15,7 +15,9 @@
 namespace nvstudy {
 
 struct NightSummary {
+    OximetryRules rules;         // what the figures and the picture count as valid
     std::vector<int16_t> trace;  // per-second saturation from epoch 1, hundredths
+    std::vector<bool> valid;     // per second of trace: valid under rules
     bool hasTrace = false;       // the file holds a per-second saturation channel
     size_t firstEpoch = 1;       // the lights-off epoch, where the figures begin
     size_t epochs = 0;
