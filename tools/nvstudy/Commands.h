@@ -4,6 +4,8 @@
 #ifndef NVSTUDY_COMMANDS_H
 #define NVSTUDY_COMMANDS_H
 
+#include "OutputFile.h"
+
 #include <string>
 #include <vector>
 
@@ -34,10 +36,6 @@ int UsageFail(const std::string &command, const std::string &message);
 // A study's base path: the argument without a known study extension
 // (".eeg", ".erd", ".etc", ".snc", ".ent").
 std::string StudyBase(const std::string &arg);
-
-// What a failed file call's errno means, in a few words ("file not found",
-// "the name is too long", "too many levels of symbolic links ...").
-std::string FileErrorText(int error);
 
 // Reads a whole regular file of at most maxBytes. "" when done, else the
 // error line (naming the file): a FIFO, a device or a folder is refused

@@ -88,31 +88,6 @@ std::string StudyBase(const std::string &arg)
     return nvhost::StudyBasePath(arg);
 }
 
-std::string FileErrorText(int error)
-{
-    switch (error) {
-    case ENOENT:
-        return "file not found";
-    case ENOTDIR:
-        return "a part of the path is not a folder";
-    case ENAMETOOLONG:
-        return "the name is too long";
-    case ELOOP:
-        return "too many levels of symbolic links (a symlink loop?)";
-    case EACCES:
-    case EPERM:
-        return "permission denied";
-    case EISDIR:
-        return "a folder, not a file";
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return "disk full";
-    default:
-        return std::strerror(error);
-    }
-}
-
 std::string NotRegularText(unsigned mode)
 {
     if (S_ISDIR(mode))

@@ -11,11 +11,6 @@ namespace nvstudy {
 
 namespace {
 
-std::string ErrnoText(int error)
-{
-    return error == ENOSPC ? std::string("disk full") : std::string(std::strerror(error));
-}
-
 // Writes all of text to fd; 0 or the errno of the failed write.
 int WriteAll(int fd, const std::string &text)
 {
@@ -34,6 +29,31 @@ int WriteAll(int fd, const std::string &text)
 
 } // namespace
 
+std::string FileErrorText(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return "file not found";
+    case ENOTDIR:
+        return "a part of the path is not a folder";
+    case ENAMETOOLONG:
+        return "the name is too long";
+    case ELOOP:
+        return "too many levels of symbolic links (a symlink loop?)";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EISDIR:
+        return "a folder, not a file";
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return "disk full";
+    default:
+        return std::strerror(error);
+    }
+}
+
 std::string WriteOutput(const std::string &path, const std::string &text)
 {
     struct stat st {};
@@ -43,11 +63,11 @@ std::string WriteOutput(const std::string &path, const std::string &text)
         // A device or a pipe is written in place; it cannot be replaced.
         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0)
-            return path + ": " + ErrnoText(errno);
+            return path + ": " + FileErrorText(errno);
         int error = WriteAll(fd, text);
         if (::close(fd) != 0 && error == 0)
             error = errno;
-        return error == 0 ? std::string() : path + ": cannot write: " + ErrnoText(error);
+        return error == 0 ? std::string() : path + ": cannot write: " + FileErrorText(error);
     }
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
@@ -55,7 +75,7 @@ std::string WriteOutput(const std::string &path, const std::string &text)
     std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
-        return path + ": cannot write: " + ErrnoText(errno);
+        return path + ": cannot write: " + FileErrorText(errno);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
@@ -69,7 +89,7 @@ std::string WriteOutput(const std::string &path, const std::string &text)
         error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());
-        return path + ": cannot write: " + ErrnoText(error);
+        return path + ": cannot write: " + FileErrorText(error);
     }
     return std::string();
 }

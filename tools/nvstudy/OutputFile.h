@@ -8,6 +8,10 @@
 
 namespace nvstudy {
 
+// What a failed file call's errno means, in a few words ("file not found",
+// "the name is too long", "disk full", "too many levels of symbolic links ...").
+std::string FileErrorText(int error);
+
 // Writes text to the file path. A regular file (or a new
 // one) is written to a temporary file beside it and renamed into place, so
 // a failed write leaves no half file and keeps what was there. "" when
