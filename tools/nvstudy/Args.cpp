@@ -71,6 +71,15 @@ std::string CArgs::Get(const std::string &name, const std::string &fallback) con
     return value;
 }
 
+std::vector<std::string> CArgs::GetAll(const std::string &name) const
+{
+    std::vector<std::string> values;
+    for (const auto &o : m_options)
+        if (o.first == name)
+            values.push_back(o.second);
+    return values;
+}
+
 double CArgs::GetDouble(const std::string &name, double fallback, double min, double max) const
 {
     if (!Has(name))

@@ -26,6 +26,8 @@ public:
 
     bool Has(const std::string &name) const;
     std::string Get(const std::string &name, const std::string &fallback) const;
+    // Every value of an option that may repeat, in the order given.
+    std::vector<std::string> GetAll(const std::string &name) const;
     double GetDouble(const std::string &name, double fallback, double min, double max) const;
     int64_t GetInteger(const std::string &name, int64_t fallback, int64_t min, int64_t max) const;
     uint64_t GetUnsigned(const std::string &name, uint64_t fallback) const;

@@ -38,28 +38,15 @@ const char kImportEdfHelp[] =
 int RunImportEdf(const std::vector<std::string> &argv)
 {
     try {
-        // --map may repeat: take its values out before the common parsing.
+        CArgs args(argv, {"rate", "only", "map"}, {"force"});
         NvEdfImportOptions options;
-        std::vector<std::string> rest;
-        for (size_t i = 0; i < argv.size(); ++i) {
-            std::string value;
-            if (argv[i] == "--map") {
-                if (i + 1 == argv.size())
-                    throw CUsageError("--map needs LABEL=TYPE");
-                value = argv[++i];
-            } else if (argv[i].compare(0, 6, "--map=") == 0) {
-                value = argv[i].substr(6);
-            } else {
-                rest.push_back(argv[i]);
-                continue;
-            }
+        for (const std::string &value : args.GetAll("map")) {
             size_t eq = value.rfind('=');
             GUID type;
             if (eq == std::string::npos || eq == 0 || !ParseWaveType(value.substr(eq + 1), &type))
                 throw CUsageError("--map \"" + value + "\" is not LABEL=TYPE with a known type or a GUID");
             options.maps.emplace_back(value.substr(0, eq), type);
         }
-        CArgs args(rest, {"rate", "only"}, {"force"});
         if (args.Has("help")) {
             std::fputs(kImportEdfHelp, stdout);
             return 0;

@@ -461,6 +461,9 @@ TEST_F(Tool, ImportEdfKeepsRangesLightsOffAndLabels)
     EXPECT_EQ(Run({"import-edf", Path("night.edf"), Path("edf"), "--force"}).code, 0);
     EXPECT_EQ(Run({"import-edf", Path("edf.erd"), Path("edf"), "--force"}).code, 1); // its own input
     EXPECT_EQ(Run({"import-edf", Path("night.edf"), Path("x"), "--map", "Flow"}).code, 2);
+    // After "--" a "--map" is an argument like any other, not an option.
+    EXPECT_EQ(Run({"import-edf", "--", Path("night.edf"), Path("x"), "--map", "Flow=DC"}).code, 2);
+    EXPECT_FALSE(std::filesystem::exists(Path("x") + ".eeg"));
     EXPECT_EQ(Run({"import-edf", Path("night.edf"), Path("x"), "--only", "O2,Smell"}).code, 2);
     EXPECT_EQ(Run({"import-edf", Path("night.edf")}).code, 2);
     EXPECT_EQ(Run({"import-edf", "--help"}).code, 0);
