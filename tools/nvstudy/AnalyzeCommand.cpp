@@ -58,21 +58,6 @@ struct CSlot {
     std::atomic<bool> done{false};
 };
 
-// "-j N" and "-jN" as "--jobs N".
-std::vector<std::string> LongJobs(const std::vector<std::string> &argv)
-{
-    std::vector<std::string> out;
-    for (const std::string &a : argv) {
-        if (a == "-j")
-            out.push_back("--jobs");
-        else if (a.size() > 2 && a.compare(0, 2, "-j") == 0)
-            out.push_back("--jobs=" + a.substr(2));
-        else
-            out.push_back(a);
-    }
-    return out;
-}
-
 void DrawBar(const std::vector<std::unique_ptr<CSlot>> &slots, size_t finished)
 {
     double sum = 0;
@@ -98,7 +83,7 @@ void DrawBar(const std::vector<std::unique_ptr<CSlot>> &slots, size_t finished)
 int RunAnalyze(const std::vector<std::string> &argv)
 {
     try {
-        CArgs args(LongJobs(argv), {"epoch", "out", "jobs"}, {"quiet"});
+        CArgs args(argv, {"epoch", "out", "jobs"}, {"quiet"}, {{'j', "jobs"}});
         if (args.Has("help")) {
             std::fputs(kAnalyzeHelp, stdout);
             return 0;

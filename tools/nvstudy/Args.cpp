@@ -9,7 +9,7 @@
 namespace nvstudy {
 
 CArgs::CArgs(const std::vector<std::string> &args, const std::set<std::string> &valueOptions,
-             const std::set<std::string> &flagOptions)
+             const std::set<std::string> &flagOptions, const std::map<char, std::string> &shortOptions)
 {
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -26,8 +26,19 @@ CArgs::CArgs(const std::vector<std::string> &args, const std::set<std::string> &
             m_options.emplace_back("help", "");
             continue;
         }
-        if (a.compare(0, 2, "--") != 0)
-            throw CUsageError("unknown option " + a);
+        if (a.compare(0, 2, "--") != 0) {
+            const auto shortOption = shortOptions.find(a[1]);
+            if (shortOption == shortOptions.end())
+                throw CUsageError("unknown option " + a);
+            std::string value = a.substr(2);
+            if (value.empty()) {
+                if (i + 1 >= args.size())
+                    throw CUsageError("option " + a + " needs a value");
+                value = args[++i];
+            }
+            m_options.emplace_back(shortOption->second, value);
+            continue;
+        }
         std::string name = a.substr(2);
         std::string value;
         bool hasValue = false;

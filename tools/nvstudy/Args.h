@@ -5,6 +5,7 @@
 #define NVSTUDY_ARGS_H
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,10 @@ class CArgs {
 public:
     // valueOptions take a value, flagOptions do not; anything else that
     // starts with "--" is an error. "--help"/"-h" is always a flag.
+    // shortOptions name value options by one letter: "-j 4" and "-j4" are
+    // "--jobs 4" for {'j', "jobs"}. After "--" every argument is positional.
     CArgs(const std::vector<std::string> &args, const std::set<std::string> &valueOptions,
-          const std::set<std::string> &flagOptions);
+          const std::set<std::string> &flagOptions, const std::map<char, std::string> &shortOptions = {});
 
     bool Has(const std::string &name) const;
     std::string Get(const std::string &name, const std::string &fallback) const;

@@ -49,19 +49,6 @@ const char kReportHelp[] =
     "                          (default: the study beside the file)\n"
     "  --quiet                 do not print the figures\n";
 
-// "-o" is the one short option: it is "--output".
-std::vector<std::string> LongOptions(const std::vector<std::string> &args)
-{
-    std::vector<std::string> out = args;
-    for (std::string &a : out) {
-        if (a == "--")
-            break;
-        if (a == "-o")
-            a = "--output";
-    }
-    return out;
-}
-
 // The one positional argument: the epoch file.
 std::string EpochFileArgument(const CArgs &args)
 {
@@ -136,7 +123,7 @@ int RunEpochs(const std::vector<std::string> &argv)
 int RunReport(const std::vector<std::string> &argv)
 {
     try {
-        const CArgs args(LongOptions(argv), {"output", "study"}, {"quiet"});
+        const CArgs args(argv, {"output", "study"}, {"quiet"}, {{'o', "output"}});
         if (args.Has("help")) {
             std::fputs(kReportHelp, stdout);
             return 0;

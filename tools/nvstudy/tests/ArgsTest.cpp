@@ -1,0 +1,42 @@
+// The option parser the commands share: short options, repeated options and
+// the end of options.
+#include "Args.h"
+
+#include <gtest/gtest.h>
+
+namespace nvstudy {
+namespace {
+
+CArgs Parse(const std::vector<std::string> &argv)
+{
+    return CArgs(argv, {"jobs", "map"}, {"quiet"}, {{'j', "jobs"}});
+}
+
+TEST(Args, ShortOptionsRepeatsAndTheEndOfOptions)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        std::string jobs;                    // "" when not given
+        std::vector<std::string> maps;
+        std::vector<std::string> positional;
+    };
+    const Case cases[] = {
+        {{"-j", "4", "a"}, "4", {}, {"a"}},
+        {{"-j4", "a"}, "4", {}, {"a"}},
+        {{"--jobs=2", "-j3"}, "3", {}, {}}, // the last one given wins
+        {{"--map", "x=O2", "a", "--map=y=DC"}, "", {"x=O2", "y=DC"}, {"a"}},
+        {{"a", "--", "-j4", "--map", "x", "-"}, "", {}, {"a", "-j4", "--map", "x", "-"}},
+    };
+    for (const Case &c : cases) {
+        const CArgs args = Parse(c.argv);
+        EXPECT_EQ(c.jobs, args.Get("jobs", "")) << c.argv[0];
+        EXPECT_EQ(c.maps, args.GetAll("map")) << c.argv[0];
+        EXPECT_EQ(c.positional, args.Positional()) << c.argv[0];
+    }
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {"-j"}, {"-x"}, {"--jobs"}, {"--quiet=1"}, {"--other"}})
+        EXPECT_THROW(Parse(bad), CUsageError) << bad[0];
+}
+
+} // namespace
+} // namespace nvstudy
