@@ -35,20 +35,6 @@ std::string Hex(HRESULT hr)
 
 namespace {
 
-std::string LibraryBesideProgram(const char *name)
-{
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return name;
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    const std::string path = dir + "/../lib/" + name;
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) ? std::string(real) : path;
-}
-
 struct CModuleClass {
     unsigned need;
     const CLSID *clsid;
@@ -248,6 +234,20 @@ std::string ErrorText(HRESULT hr)
             LocalFree(pMessage);
     }
     return text + " (" + Hex(hr) + ")";
+}
+
+std::string LibraryBesideProgram(const char *name)
+{
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return name;
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));
+    const std::string path = dir + "/../lib/" + name;
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
 }
 
 std::string HiveName()

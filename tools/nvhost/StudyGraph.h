@@ -47,6 +47,10 @@ HRESULT PrepareModules(unsigned needs, std::string *pNote, std::string *pWhy);
 // The registry hive file the COM runtime uses.
 std::string HiveName();
 
+// The module name of this build: <program's folder>/../lib/<name>, resolved
+// when it exists; the bare name when the program's path is not known.
+std::string LibraryBesideProgram(const char *name);
+
 // A study's base path: the name without one of the study extensions
 // (".eeg", ".erd", ".etc", ".snc", ".ent").
 std::string StudyBasePath(const std::string &study);

@@ -6,26 +6,8 @@
 #include <oleauto.h>
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 namespace nvstudy {
-
-namespace {
-
-std::string ModuleBesideTool()
-{
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "nvdatastore.so";
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../lib/nvdatastore.so";
-}
-
-} // namespace
 
 HRESULT CreateDataStore(INvDataStore **ppStore, std::string *pWhy)
 {
@@ -38,7 +20,7 @@ HRESULT CreateDataStore(INvDataStore **ppStore, std::string *pWhy)
 
     // Not registered (or not loadable from where the registry says): the
     // module of this build. It stays loaded for the life of the process.
-    const std::string path = ModuleBesideTool();
+    const std::string path = nvhost::LibraryBesideProgram("nvdatastore.so");
     void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         *pWhy = "cannot load the study data store " + path + ": " + dlerror();
