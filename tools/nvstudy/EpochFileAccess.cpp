@@ -5,6 +5,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 std::string ReadEpochTable(const std::string &path, const std::string &study, EpochTable &table, std::string *pNote)
 {
     std::string why = ReadEpochFile(path, table);

@@ -10,6 +10,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 // The epoch file at path into table. "" when done, else the error line
 // (naming the file).
 std::string ReadEpochFile(const std::string &path, EpochTable &table);

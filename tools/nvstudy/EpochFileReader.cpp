@@ -14,6 +14,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 namespace {
 
 // "night.epo: the epoch file does not exist (0x80030002)".

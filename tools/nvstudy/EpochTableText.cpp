@@ -9,6 +9,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 namespace {
 
 std::string Integer(LONGLONG v)

@@ -10,6 +10,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 // The shortest decimal text that reads back to the same double.
 std::string RealText(double v);
 // A CSV cell, quoted when it holds a comma, a quote or a line end.

@@ -12,6 +12,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 namespace {
 
 const char kEpochsHelp[] =

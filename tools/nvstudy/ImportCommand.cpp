@@ -16,6 +16,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 std::string StudySettingsText(const std::string &name, const std::string &origin, const CKeyTree *pCalibration);
 void AddIdentityCalibration(CKeyTree &calibration, const std::string &label, const std::string &unit,
                             const GUID &waveType);

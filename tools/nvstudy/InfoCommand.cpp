@@ -22,6 +22,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 namespace {
 
 const char kInfoHelp[] =

@@ -15,6 +15,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 namespace {
 
 const char kMakeHelp[] =

@@ -35,6 +35,8 @@ int g_cTemplates = 0;
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 namespace {
 
 const char kStreamHelp[] =

@@ -14,6 +14,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 namespace {
 
 bool IsRegularFile(const std::string &path)

@@ -10,6 +10,8 @@
 
 namespace nvstudy {
 
+using namespace nvnight;
+
 // The study that an epoch file belongs to: the file's path without ".epo"
 // (or with it taken off), when its ".eeg" file is there; else "".
 std::string StudyBesideEpochFile(const std::string &epochFile);

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-namespace nvstudy {
+namespace nvnight {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::array<double, kPositionCodes> PositionSeconds(const std::vector<double> &ep
     return seconds;
 }
 
-} // namespace nvstudy
+} // namespace nvnight

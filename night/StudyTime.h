@@ -1,13 +1,13 @@
 // Times of a study: local "YYYY-MM-DD HH:MM[:SS]" texts in a study's time
 // zone to and from MTime (100 ns units since 1601-01-01 UTC).
-#ifndef NVSTUDY_STUDY_TIME_H
-#define NVSTUDY_STUDY_TIME_H
+#ifndef NVNIGHT_STUDY_TIME_H
+#define NVNIGHT_STUDY_TIME_H
 
 #include <windows.h>
 
 #include <string>
 
-namespace nvstudy {
+namespace nvnight {
 
 constexpr LONGLONG kMTimePerSecond = 10000000;
 
@@ -20,6 +20,6 @@ std::string FormatLocalTime(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone);
 // "UTC+01:00" style name of the zone's standard bias (and its name when set).
 std::string ZoneText(const TIME_ZONE_INFORMATION &zone);
 
-} // namespace nvstudy
+} // namespace nvnight
 
 #endif

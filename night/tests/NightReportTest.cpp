@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-using namespace nvstudy;
+using namespace nvnight;
 
 namespace {
 

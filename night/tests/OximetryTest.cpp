@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-using namespace nvstudy;
+using namespace nvnight;
 
 namespace {
 

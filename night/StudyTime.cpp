@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace nvstudy {
+namespace nvnight {
 
 bool ParseLocalTime(const std::string &text, const TIME_ZONE_INFORMATION &zone, LONGLONG *pMTime)
 {
@@ -78,4 +78,4 @@ std::string ZoneText(const TIME_ZONE_INFORMATION &zone)
     return text;
 }
 
-} // namespace nvstudy
+} // namespace nvnight

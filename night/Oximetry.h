@@ -3,15 +3,15 @@
 // and 4 % desaturation events and their indices, and time in each body
 // position. The rules are written down in docs/oximetry.md. Pure functions
 // of their inputs; any thread.
-#ifndef NVSTUDY_OXIMETRY_H
-#define NVSTUDY_OXIMETRY_H
+#ifndef NVNIGHT_OXIMETRY_H
+#define NVNIGHT_OXIMETRY_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace nvstudy {
+namespace nvnight {
 
 // Values are in hundredths of a percent, as the per-second rows hold them;
 // INT16_MIN (0x8000) is a second without a value.
@@ -63,6 +63,6 @@ OximetryFigures ComputeOximetry(const std::vector<int16_t> &trace, const Oximetr
 // epochs' most frequent positions; codes outside 0 to 5 count as 0.
 std::array<double, kPositionCodes> PositionSeconds(const std::vector<double> &epochPositions, double epochSeconds);
 
-} // namespace nvstudy
+} // namespace nvnight
 
 #endif

@@ -2,8 +2,8 @@
 // (from the lights-off epoch on), as text lines and as an SVG picture with
 // the saturation trace, pulse rate, body position and a clock-time axis.
 // Pure functions of the table; any thread.
-#ifndef NVSTUDY_NIGHT_REPORT_H
-#define NVSTUDY_NIGHT_REPORT_H
+#ifndef NVNIGHT_NIGHT_REPORT_H
+#define NVNIGHT_NIGHT_REPORT_H
 
 #include "EpochTable.h"
 #include "Oximetry.h"
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace nvstudy {
+namespace nvnight {
 
 struct NightSummary {
     OximetryRules rules;         // what the figures and the picture count as valid
@@ -34,6 +34,6 @@ std::string NightFiguresText(const EpochTable &table, const NightSummary &night)
 // The picture, a complete SVG document.
 std::string NightReportSvg(const EpochTable &table, const NightSummary &night);
 
-} // namespace nvstudy
+} // namespace nvnight
 
 #endif

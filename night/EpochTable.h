@@ -4,8 +4,8 @@
 // what the study adds (its clock). A plain value type: whoever reads the
 // file fills it, the formatters and the night report only read it. One
 // thread at a time.
-#ifndef NVSTUDY_EPOCH_TABLE_H
-#define NVSTUDY_EPOCH_TABLE_H
+#ifndef NVNIGHT_EPOCH_TABLE_H
+#define NVNIGHT_EPOCH_TABLE_H
 
 #include <windows.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace nvstudy {
+namespace nvnight {
 
 // An epoch without a value; a maximum without a value holds its negative.
 constexpr double kEpochNoValue = DBL_MAX;
@@ -128,6 +128,6 @@ struct EpochTable {
     }
 };
 
-} // namespace nvstudy
+} // namespace nvnight
 
 #endif
