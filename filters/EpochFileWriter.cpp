@@ -525,6 +525,12 @@ HRESULT CEpochFileWriter::SetZeroTime(LONG zeroStamp)
     if (!m_pFileRoot)
         return E_POINTER;
     LONG t = zeroStamp;
+    // A lights-off after the recording's last stamp would leave a grid of
+    // no epoch, which the component refuses: the grid stays anchored at the
+    // start stamp, as for a study without a lights-off note, so that the
+    // stop still commits.
+    if (t > m_endStamp && m_endStamp >= m_startStamp)
+        t = m_startStamp;
     if (t >= 0) {
         // 32-bit division and remainder, truncating toward zero.
         const int64_t offset = static_cast<int64_t>(t) - m_startStamp;

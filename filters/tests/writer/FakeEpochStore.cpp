@@ -35,8 +35,21 @@ struct CState {
     SHORT fill = -2;
     std::vector<std::string> without;
     std::vector<std::string> rootWithout;
+    // "[<object>|]<interface>": Seek lands at the position given instead.
+    std::vector<std::pair<std::string, LONGLONG>> seekTo;
+    // "[<object>|]<interface>": Write takes one value fewer than asked.
+    std::vector<std::string> shortWrite;
     FakeEpochFile file;
 };
+
+// Whether a "[<object>|]<interface>" setting names this object's interface.
+bool Names(const std::string &setting, const std::string &object, const std::string &iface)
+{
+    const size_t bar = setting.find('|');
+    if (bar == std::string::npos)
+        return setting == iface;
+    return setting.compare(0, bar, object) == 0 && setting.compare(bar + 1, std::string::npos, iface) == 0;
+}
 
 CState &State()
 {
@@ -94,6 +107,11 @@ void Configure(CState &s, const std::string &settings)
             s.without = SplitList(value);
         } else if (key == "rootwithout") {
             s.rootWithout = SplitList(value);
+        } else if (key == "seekto") {
+            const size_t at = value.rfind('=');
+            s.seekTo.emplace_back(value.substr(0, at), at == std::string::npos ? 0 : atoll(value.c_str() + at + 1));
+        } else if (key == "shortwrite") {
+            s.shortWrite.push_back(value);
         }
     }
 }
@@ -215,7 +233,16 @@ public:
     ROOT_GET(EpochSeconds, epochSeconds)
     ROOT_PUT(EpochSeconds, epochSeconds)
     ROOT_GET(EpochCount, epochCount)
-    ROOT_PUT(EpochCount, epochCount)
+    // As the component does, a negative count is refused.
+    HRESULT put_EpochCount(LONG v) override
+    {
+        FAKE_CALL("root", "IEpochFileRoot::put_EpochCount", Num(static_cast<LONGLONG>(v)));
+        if (v < 0)
+            return STG_E_INVALIDPARAMETER;
+        std::lock_guard<std::mutex> lock(State().lock);
+        State().file.epochCount = v;
+        return S_OK;
+    }
     ROOT_GET(CurrentEpoch, currentEpoch)
     ROOT_PUT(CurrentEpoch, currentEpoch)
     ROOT_GET(ZeroTime, zeroTime)
@@ -500,6 +527,13 @@ template <class I, class T> HRESULT CStreamPart<I, T>::Seek(LONGLONG position, D
     FAKE_CALL(m_pOwner->Name(), (std::string(m_iface) + "::Seek").c_str(), Num(position) + " " + Num(LONGLONG(origin)));
     if (origin != NV_EPOCH_SEEK_SET || position < 0)
         return STG_E_INVALIDFUNCTION;
+    const std::string object = m_pOwner->Name();
+    {
+        std::lock_guard<std::mutex> lock(State().lock);
+        for (const auto &[setting, landing] : State().seekTo)
+            if (Names(setting, object, m_iface))
+                position = landing;
+    }
     m_position = position;
     if (pNewPosition)
         *pNewPosition = position;
@@ -516,7 +550,11 @@ template <class I, class T> HRESULT CStreamPart<I, T>::Write(const T *pValues, L
     else
         args = Num(LONGLONG(count)) + " " + Num(LONGLONG(pValues[0]));
     FAKE_CALL(m_pOwner->Name(), (std::string(m_iface) + "::Write").c_str(), args);
+    const std::string object = m_pOwner->Name();
     std::lock_guard<std::mutex> lock(State().lock);
+    for (const std::string &setting : State().shortWrite)
+        if (Names(setting, object, m_iface) && count > 0)
+            --count;
     FakeEpochElement &e = m_pOwner->Model();
     const size_t at = static_cast<size_t>(m_position);
     if constexpr (std::is_same_v<T, double>) {
@@ -667,6 +705,8 @@ public:
         s.fill = -2;
         s.without.clear();
         s.rootWithout.clear();
+        s.seekTo.clear();
+        s.shortWrite.clear();
         s.file = FakeEpochFile();
         Configure(s, pszSettings ? pszSettings : "");
         return S_OK;

@@ -10,6 +10,8 @@
 //   root|IEpochFileRoot::put_EpochCount 10
 //   Minimum OSat|IEpochValueStream::Seek 4 0
 //
+// Like the component, put_EpochCount refuses a negative count
+// (STG_E_INVALIDPARAMETER).
 // Settings (Reset), separated by ';':
 //   fail=[<object>|]<interface>::<method>[@n][=hr]  that call answers hr (hex,
 //        default E_FAIL), on its n-th call only when @n is given (n counts the
@@ -24,6 +26,10 @@
 //   without=<interface>[,...]      summary channel elements (kind 3 and up)
 //                  do not answer these interfaces.
 //   rootwithout=<interface>[,...]  the root object does not answer these.
+//   seekto=[<object>|]<interface>=n  that stream's Seek lands at position n,
+//                  whatever was asked, and says so.
+//   shortwrite=[<object>|]<interface>  that stream's Write takes one value
+//                  (one row value) fewer than asked and reports that count.
 // The model and the lines are guarded by one lock; the writer calls from the
 // host's and the streaming thread, the test reads after the graph stopped.
 #pragma once

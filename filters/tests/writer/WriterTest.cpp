@@ -519,14 +519,19 @@ TEST_F(WriterFileTest, RowLengthsAreHeldToTheRecordAndTheFillFallsBackToNoValue)
 // other channels get their own records only.
 TEST_F(WriterFileTest, AFailedSetUpLeavesItsPositionEmpty)
 {
-    for (const char *rule : {"Maximum OSat|IEpochElement::put_Flag", "Maximum OSat|IEpochChannelInfo::put_Calculation",
-                             "Maximum OSat|IEpochChannelInfo::put_Parameter", "Maximum OSat|IEpochValueStream::Seek",
-                             "Maximum OSat|IEpochValueStream::Write@4", "Maximum OSat|IEpochDetailStream::Write@2",
-                             "Maximum OSat|IEpochRowSize::get_RowLength=0", "Maximum OSat|IEpochCommit::Commit"}) {
+    for (const std::string rule :
+         {"fail=Maximum OSat|IEpochElement::put_Flag", "fail=Maximum OSat|IEpochChannelInfo::put_Calculation",
+          "fail=Maximum OSat|IEpochChannelInfo::put_Parameter", "fail=Maximum OSat|IEpochValueStream::Seek",
+          "fail=Maximum OSat|IEpochValueStream::Write@4", "fail=Maximum OSat|IEpochDetailStream::Write@2",
+          "fail=Maximum OSat|IEpochRowSize::get_RowLength=0", "fail=Maximum OSat|IEpochCommit::Commit",
+          // A stream that lands elsewhere than the first epoch, or takes
+          // fewer values than it was given, is refused as a failure is.
+          "seekto=Maximum OSat|IEpochValueStream=3", "shortwrite=Maximum OSat|IEpochValueStream",
+          "seekto=Maximum OSat|IEpochDetailStream=2", "shortwrite=Maximum OSat|IEpochDetailStream"}) {
         Fake("");
         RunSamples(TenEpochs(), {SummarySample(1, Epoch(1)), SummarySample(2, Epoch(2)), SummarySample(3, Epoch(3))},
-                   std::string("fail=") + rule);
-        if (std::string(rule).find("get_RowLength") != std::string::npos) {
+                   rule);
+        if (rule.find("get_RowLength") != std::string::npos) {
             // Not a failure: get_RowLength's result is a row length of 1.
             EXPECT_EQ(std::vector<double>({11, 21, 31, kNoValue, kNoValue, kNoValue, kNoValue, kNoValue, kNoValue,
                                            kNoValue}),
@@ -544,6 +549,8 @@ TEST_F(WriterFileTest, AFailedSetUpLeavesItsPositionEmpty)
         ASSERT_EQ(10u, Element("OSat").rows.size());
         EXPECT_EQ(OSat(3000).perSecond, Element("OSat").rows[2]) << rule;
         EXPECT_EQ(2, Element("Minimum OSat").commits) << rule;
+        EXPECT_EQ(0u, Count("Maximum OSat|IEpochCommit::Commit") - (rule.find("Commit") != std::string::npos))
+            << rule << ": never committed";
     }
 }
 
@@ -687,6 +694,15 @@ TEST_F(WriterFileTest, LeavingTheRunningStateAnchorsTheZeroTimeAndCommits)
         {-1, "", {"root|IEpochFileRoot::put_EpochCount 14", "root|IEpochFileRoot::put_ZeroTime -1", commit[0], commit[1]}},
         {1000, "", {"root|IEpochFileRoot::put_ZeroEpoch 0", "root|IEpochFileRoot::put_EpochCount 10",
                     "root|IEpochFileRoot::put_ZeroTime 1000", commit[0], commit[1]}},
+        // A zero stamp of 0 is a stamp like any other (a study with no
+        // lights-off note that starts at 0 has it).
+        {0, "", {"root|IEpochFileRoot::put_ZeroEpoch -3", "root|IEpochFileRoot::put_EpochCount 13",
+                 "root|IEpochFileRoot::put_ZeroTime 232", commit[0], commit[1]}},
+        // A lights-off after the last stamp leaves the grid at the start.
+        {3561, "", {"root|IEpochFileRoot::put_ZeroEpoch 0", "root|IEpochFileRoot::put_EpochCount 10",
+                    "root|IEpochFileRoot::put_ZeroTime 1000", commit[0], commit[1]}},
+        {3560, "", {"root|IEpochFileRoot::put_ZeroEpoch 10", "root|IEpochFileRoot::put_EpochCount 0",
+                    "root|IEpochFileRoot::put_ZeroTime 3560", commit[0], commit[1]}},
         {1500, "fail=IEpochFileRoot::put_ZeroEpoch", {"root|IEpochFileRoot::put_ZeroEpoch 1",
                     "root|IEpochFileRoot::put_EpochCount 9", "root|IEpochFileRoot::put_ZeroTime 1256", commit[0], commit[1]}},
         {1500, "fail=IEpochFileRoot::put_EpochCount@2", {"root|IEpochFileRoot::put_ZeroEpoch 1",
@@ -708,6 +724,43 @@ TEST_F(WriterFileTest, LeavingTheRunningStateAnchorsTheZeroTimeAndCommits)
     const std::vector<std::string> texts = TraceTexts();
     for (const char *line : {"CEpochFileWriter::SetZeroTime 1500", "CEpochFileWriter::SetZeroTime -1"})
         EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), line)) << line;
+}
+
+// Lights off at 200 in a recording whose last stamp is 89 (1 Hz, 30-second
+// epochs): the grid is not moved to a negative epoch count the component
+// refuses; the stop commits the night's values itself.
+TEST_F(WriterFileTest, ALightsOffAfterTheEndLeavesTheGridAndTheStopCommits)
+{
+    RunSamples(SummaryFormat(3, 30, 30, 0, 89, 200),
+               {SummarySample(1, Epoch(1)), SummarySample(2, Epoch(2)), SummarySample(3, Epoch(3))});
+    const FakeEpochFile file = File();
+    EXPECT_EQ(0, file.zeroEpoch);
+    EXPECT_EQ(0, file.zeroTime);
+    EXPECT_EQ(3, file.epochCount);
+    EXPECT_EQ(2, file.saves) << "at set-up and at the stop";
+    EXPECT_EQ(std::vector<double>({10, 20, 30}), Element("Minimum OSat").values);
+    EXPECT_EQ(2, Element("Minimum OSat").commits);
+    EXPECT_EQ(Lines({"root|IEpochFileRoot::put_EpochCount 3", "root|IEpochFileRoot::put_EpochCount 3"}),
+              CallsWith("put_EpochCount"));
+}
+
+// Each run starts at epoch 1: after a set-up that failed at put_Valid, a
+// run to epoch 5 and a run without samples, the next connection sets the
+// file up at epoch 1 again.
+TEST_F(WriterFileTest, EveryRunStartsAtEpochOne)
+{
+    CWriterGraph &graph = NamedWriterGraph("fail=root|IEpochFileRoot::put_Valid@1");
+    graph.Source()->SetType(MEDIATYPE_NvSummaryData, FormatBytes(TenEpochs()));
+    graph.Source()->SetSamples({SummarySample(5, Epoch(5))});
+    ASSERT_EQ(S_OK, graph.Connect());
+    graph.RunToEnd();
+    graph.Source()->SetSamples({});
+    graph.RunToEnd();
+    graph.Disconnect();
+    ASSERT_EQ(S_OK, graph.Connect());
+    EXPECT_EQ(Lines({"root|IEpochFileRoot::put_CurrentEpoch 1", "root|IEpochFileRoot::put_CurrentEpoch 1"}),
+              CallsWith("put_CurrentEpoch"));
+    EXPECT_EQ(1, File().valid) << "set up on the second connection";
 }
 
 TEST_F(WriterFileTest, CommitReportsTheSave)
