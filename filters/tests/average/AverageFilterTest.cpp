@@ -279,6 +279,26 @@ TEST_F(AverageTest, EveryEpochOfABlockIsDeliveredInOrderAndRowsAfterTheEndAreIgn
     }
 }
 
+// A record whose stamp goes backwards counts in the epoch being summed, at
+// the second it has within its own epoch: at 1 Hz, stamps 0 to 34 at 95,
+// then stamp 5 at 80, then stamp 60.
+TEST_F(AverageTest, AStampGoingBackwardsCountsInTheCurrentEpochAtItsOwnSecond)
+{
+    AddStandardChannels();
+    std::vector<WaveRow> rows = Rows(0, 35, Values([](LONG) { return 95.0; }));
+    rows.push_back({5, {80.0, 60.0, 1.0}});
+    rows.push_back({60, {95.0, 60.0, 1.0}});
+    std::vector<Summary> out = Stream(WaveFormat(3, 1.0, 0, 1000), Blocks(rows));
+    ASSERT_EQ((std::vector<int32_t>{1, 2}), Epochs(out));
+    EXPECT_EQ(95.0, Value(out[0], "Minimum OSat"));
+    EXPECT_EQ(80.0, Value(out[1], "Minimum OSat"));
+    const NvSummaryRecord *trace = Find(out[1], "OSat");
+    ASSERT_NE(nullptr, trace);
+    EXPECT_EQ(9500, trace->perSecond[4]);
+    EXPECT_EQ(8000, trace->perSecond[5]);
+    EXPECT_EQ(kNoShort, trace->perSecond[6]);
+}
+
 TEST_F(AverageTest, AnEpochWithoutRecordsHasNoValues)
 {
     // The first record lies in epoch 3: epoch 1 closes empty, epoch 2 yields
