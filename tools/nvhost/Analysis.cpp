@@ -125,19 +125,13 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
     struct stat madeStat = {};
     {
         CStudyGraph graph;
-        if (FAILED(graph.Open(study)) || FAILED(graph.AddAverage(options.epochSeconds)))
+        const bool set = SUCCEEDED(graph.Open(study)) && SUCCEEDED(graph.AddAverage(options.epochSeconds, options.channels));
+        r.notices = graph.Notes();
+        if (!set || FAILED(graph.CheckSummaries()))
             return Failed(r, graph.Error());
         const StudyFacts &facts = graph.Facts();
         const NvSummaryFormat &format = graph.SummaryFormat();
         r.summaryChannels = format.recordCount;
-        if (format.recordCount <= 0)
-            return Failed(r, study + ": no channel of the study is one the average filter summarises (oxygen "
-                                     "saturation, pulse rate, body position, CO2, pH); no epoch file is written");
-        if (!facts.hasCalibration)
-            return Failed(r, study + ": the study has no header calibration, so the source streams no row; "
-                                     "no epoch file is written");
-        if (facts.endStamp <= facts.startStamp || format.samplesPerEpoch <= 0)
-            return Failed(r, study + ": the study holds no recorded span to summarise; no epoch file is written");
         r.epochs = static_cast<LONG>((static_cast<long long>(facts.endStamp) - facts.startStamp) /
                                          format.samplesPerEpoch +
                                      1);

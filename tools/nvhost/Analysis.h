@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace nvhost {
 
@@ -21,6 +22,9 @@ struct AnalysisOptions {
     LONG epochSeconds = 30;  // 1 to 300
     std::string outDir;      // empty: the epoch file goes beside the study
     DWORD progressMs = 100;  // how often progress is called while streaming
+    // Labels of the channels to summarise, at most one of each kind; of a
+    // kind none names, the study's first channel (CStudyGraph::AddAverage).
+    std::vector<std::string> channels;
 };
 
 struct AnalysisResult {
@@ -31,6 +35,9 @@ struct AnalysisResult {
     LONG summaryChannels = 0; // summary channels, one element of the file each
     double seconds = 0.0;     // from loading the study to the saved file
     std::string note;         // what this call registered (PrepareModules), or empty
+    // Lines for the user that are not errors, also when not ok: channels
+    // left out of the summary, a lights-off note outside the recording.
+    std::vector<std::string> notices;
 };
 
 // The fraction (0 to 1) of the study's stamps streamed so far; called on

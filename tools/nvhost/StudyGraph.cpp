@@ -19,8 +19,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -214,7 +216,43 @@ bool OfferedFormat(IPin *pPin, REFGUID majorType, void *out, size_t size)
     return found;
 }
 
+// The kinds the average filter summarises, by wave type.
+const struct {
+    GUID waveType;
+    const char *kind;
+} kSummarisedKinds[] = {
+    {{0x8546FD95, 0xA82C, 0x41FE, {0xBD, 0x52, 0x13, 0x62, 0x22, 0xC2, 0xAE, 0x00}}, "oxygen saturation"},
+    {{0x8896FE86, 0x6717, 0x48CE, {0x93, 0xF0, 0x5B, 0xE7, 0x73, 0x20, 0xFA, 0xC5}}, "pulse rate"},
+    {{0x41DAEED0, 0xC3E2, 0x4949, {0xA1, 0xEC, 0xB5, 0x63, 0xAB, 0x25, 0x1D, 0x8A}}, "external oxygen saturation"},
+    {{0x2C8DFA1A, 0x9A0A, 0x4AD9, {0x9F, 0xC9, 0x33, 0xE5, 0x6E, 0x59, 0x30, 0xE1}}, "external pulse rate"},
+    {{0x0750C545, 0xE965, 0x42E4, {0xA0, 0x1E, 0xE8, 0x30, 0x74, 0xF4, 0xAB, 0xB9}}, "body position"},
+    {{0xC5FBD35B, 0x4942, 0x44EC, {0x85, 0xD6, 0xB9, 0xE1, 0x00, 0x17, 0xE4, 0x39}}, "CO2"},
+    {{0x5E6BFB54, 0x56CC, 0x4936, {0x99, 0x89, 0x8A, 0xB3, 0x36, 0xF1, 0x55, 0xE1}}, "pH"},
+};
+
+// Seconds as people read them: "90 s", "2 min 5 s", "1 h 0 min 3 s".
+std::string Duration(double seconds)
+{
+    long s = static_cast<long>(std::llround(std::fabs(seconds)));
+    char text[48];
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%ld s", s);
+    else if (s < 3600)
+        std::snprintf(text, sizeof text, "%ld min %ld s", s / 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld h %ld min %ld s", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
 } // namespace
+
+const char *SummarisedKind(REFGUID waveType)
+{
+    for (const auto &k : kSummarisedKinds)
+        if (IsEqualGUID(k.waveType, waveType))
+            return k.kind;
+    return nullptr;
+}
 
 std::string ErrorText(HRESULT hr)
 {
@@ -411,12 +449,32 @@ HRESULT CStudyGraph::Open(const std::string &study)
             pOut->Release();
         }
         m_pLast = m_pSource;
+        NoteLightsOffOutside();
     }
     pInfo->Release();
     return hr;
 }
 
-HRESULT CStudyGraph::AddAverage(LONG epochSeconds)
+// A lights-off note before the first stamp or after the last would anchor
+// the epoch grid outside the recording: the source's zero stamp becomes the
+// start stamp, as without a note, and the user is told once.
+void CStudyGraph::NoteLightsOffOutside()
+{
+    const LONG start = m_facts.startStamp, end = m_facts.endStamp, zero = m_facts.zeroStamp;
+    if (end < start || (zero >= start && zero <= end) || FAILED(m_pSourceStamps->put_ZeroStamp(start)))
+        return;
+    m_facts.zeroStamp = start;
+    const double rate = m_facts.samplingRate > 0 ? m_facts.samplingRate : 1.0;
+    const double length = (static_cast<double>(end) - start + 1) / rate;
+    const std::string where =
+        zero < start ? Duration((static_cast<double>(start) - zero) / rate) + " before its start"
+                     : Duration((static_cast<double>(zero) - start) / rate) + " after its start, in a recording of " +
+                           Duration(length);
+    m_notes.push_back(m_study + ": the lights-off note lies outside the recording (" + where +
+                      "); the epochs are counted from the start of the recording");
+}
+
+HRESULT CStudyGraph::AddAverage(LONG epochSeconds, const std::vector<std::string> &chosen)
 {
     if (!m_pLast)
         return Fail(E_UNEXPECTED, "no study is open");
@@ -433,8 +491,12 @@ HRESULT CStudyGraph::AddAverage(LONG epochSeconds)
         return Fail(hr, "the average filter refuses an epoch of " + std::to_string(epochSeconds) +
                             " seconds: " + ErrorText(hr));
     }
-    pSummary->ClearChannels();
-    for (size_t k = 0; k < m_facts.channels.size() && SUCCEEDED(hr); ++k) {
+    std::vector<size_t> summarised;
+    hr = ChooseChannels(chosen, &summarised);
+    if (SUCCEEDED(hr))
+        pSummary->ClearChannels();
+    for (size_t i = 0; i < summarised.size() && SUCCEEDED(hr); ++i) {
+        const size_t k = summarised[i];
         hr = pSummary->AddChannel(static_cast<LONG>(k), m_facts.channels[k].waveType);
         if (FAILED(hr))
             Fail(hr, "the average filter refuses channel " + std::to_string(k) + " (" + m_facts.channels[k].label +
@@ -452,6 +514,78 @@ HRESULT CStudyGraph::AddAverage(LONG epochSeconds)
         pOut->Release();
     if (!offered)
         return Fail(E_UNEXPECTED, "the average filter offers no summary data type");
+    return S_OK;
+}
+
+// One channel of each summarised kind, in the study's channel order: the
+// one a chosen label names, else the first; the others are named in the
+// notes. Two summary sets of one kind would carry the same names, so the
+// second could be neither stored nor told apart.
+HRESULT CStudyGraph::ChooseChannels(const std::vector<std::string> &chosen, std::vector<size_t> *pSummarised)
+{
+    const std::vector<ChannelInfo> &channels = m_facts.channels;
+    std::vector<std::string> kinds; // of each channel: its kind, or "" when not summarised
+    for (const ChannelInfo &c : channels) {
+        const char *kind = SummarisedKind(c.waveType);
+        kinds.push_back(kind ? kind : "");
+    }
+    std::vector<size_t> picked; // a channel index per chosen label
+    for (const std::string &label : chosen) {
+        size_t k = 0;
+        while (k < channels.size() && channels[k].label != label)
+            ++k;
+        if (k == channels.size()) {
+            std::string labels;
+            for (const ChannelInfo &c : channels)
+                labels += (labels.empty() ? "" : ", ") + c.label;
+            return Fail(E_INVALIDARG, "no channel is labelled \"" + label + "\"" +
+                                          (labels.empty() ? std::string(" (the study has none)")
+                                                          : " (its channels: " + labels + ")"));
+        }
+        if (kinds[k].empty())
+            return Fail(E_INVALIDARG, "channel \"" + label +
+                                          "\" is of no kind the average filter summarises (oxygen saturation, "
+                                          "pulse rate, body position, CO2, pH)");
+        for (size_t j : picked)
+            if (j != k && kinds[j] == kinds[k])
+                return Fail(E_INVALIDARG, "channels \"" + channels[j].label + "\" and \"" + label +
+                                              "\" are both " + kinds[k] + "; one channel of each kind is summarised");
+        picked.push_back(k);
+    }
+    std::vector<std::string> taken; // the kinds summarised so far
+    for (size_t k = 0; k < channels.size(); ++k) {
+        if (kinds[k].empty() || std::find(taken.begin(), taken.end(), kinds[k]) != taken.end())
+            continue;
+        size_t use = k;
+        for (size_t j : picked)
+            if (kinds[j] == kinds[k])
+                use = j;
+        taken.push_back(kinds[k]);
+        pSummarised->push_back(use);
+    }
+    std::sort(pSummarised->begin(), pSummarised->end());
+    for (size_t k = 0; k < channels.size(); ++k) {
+        if (kinds[k].empty() || std::find(pSummarised->begin(), pSummarised->end(), k) != pSummarised->end())
+            continue;
+        size_t use = 0;
+        while (kinds[(*pSummarised)[use]] != kinds[k])
+            ++use;
+        m_notes.push_back(m_study + ": channel \"" + channels[k].label + "\" is left out: \"" +
+                          channels[(*pSummarised)[use]].label + "\" is the " + kinds[k] +
+                          " channel summarised (one of each kind; --channel LABEL chooses)");
+    }
+    return S_OK;
+}
+
+HRESULT CStudyGraph::CheckSummaries()
+{
+    if (m_summaryFormat.recordCount <= 0)
+        return Fail(E_FAIL, "no channel of the study is one the average filter summarises (oxygen saturation, "
+                            "pulse rate, body position, CO2, pH)");
+    if (!m_facts.hasCalibration)
+        return Fail(E_FAIL, "the study has no header calibration, so the source streams no row to summarise");
+    if (m_facts.endStamp <= m_facts.startStamp || m_summaryFormat.samplesPerEpoch <= 0)
+        return Fail(E_FAIL, "the study holds no recorded span to summarise");
     return S_OK;
 }
 

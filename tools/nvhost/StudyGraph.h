@@ -60,7 +60,13 @@ struct ChannelInfo {
     GUID waveType;
 };
 
-// What the source filter reported after Load, and what its pin offers.
+// The name of a kind of channel the average filter summarises ("oxygen
+// saturation", "pulse rate", ...), or null for any other wave type.
+const char *SummarisedKind(REFGUID waveType);
+
+// What the source filter reported after Load, and what its pin offers. A
+// lights-off note outside the recording is not used: the zero stamp is then
+// the start stamp, as for a study without a note.
 struct StudyFacts {
     LONG startStamp = 0;
     LONG endStamp = 0;
@@ -84,9 +90,18 @@ public:
 
     // Creates the graph and the source filter and loads the study.
     HRESULT Open(const std::string &study);
-    // Adds the average filter with the epoch length, every channel of the
-    // source in its summary set, and connects the source to it.
-    HRESULT AddAverage(LONG epochSeconds);
+    // Adds the average filter with the epoch length and one channel of each
+    // kind it summarises in its summary set, and connects the source to it.
+    // Of each kind the channel whose label chosen names is taken, else the
+    // study's first; every other channel of a summarised kind is left out,
+    // and Notes() names it. A chosen label that names no channel, a channel
+    // of no summarised kind or a second channel of one kind is refused.
+    HRESULT AddAverage(LONG epochSeconds, const std::vector<std::string> &chosen = {});
+    // After AddAverage: S_OK when the stream will give the average filter
+    // something to summarise (a summarised channel, a header calibration
+    // and a recorded span), else a failure with Error() saying which is
+    // missing. Every command that summarises refuses such a study alike.
+    HRESULT CheckSummaries();
     // Adds the epoch file writer, names its study file (the epoch file is
     // that name with the extension ".epo") and connects the average filter
     // to it.
@@ -101,6 +116,10 @@ public:
     HRESULT Run(const std::function<void(LONG current)> &progress, DWORD intervalMs);
 
     const std::string &Error() const { return m_error; }
+    // Lines for the user that are not errors, each once, in the order the
+    // steps found them: a lights-off note outside the recording (Open), the
+    // channels left out of the summary (AddAverage).
+    const std::vector<std::string> &Notes() const { return m_notes; }
     const StudyFacts &Facts() const { return m_facts; }
     // The failure an aborted stream reported (EC_ERRORABORT), else S_OK.
     HRESULT AbortResult() const { return m_hrAbort; }
@@ -111,10 +130,13 @@ private:
     HRESULT Fail(HRESULT hr, const std::string &what);
     HRESULT CreateFilter(REFCLSID clsid, LPCWSTR name, const char *what, IBaseFilter **ppFilter);
     HRESULT Connect(IBaseFilter *pFrom, IBaseFilter *pTo, const char *what);
+    void NoteLightsOffOutside();
+    HRESULT ChooseChannels(const std::vector<std::string> &chosen, std::vector<size_t> *pSummarised);
     void TearDown();
 
     std::string m_study;
     std::string m_error;
+    std::vector<std::string> m_notes;
     StudyFacts m_facts;
     NvSummaryFormat m_summaryFormat = {};
     HRESULT m_hrAbort = S_OK;

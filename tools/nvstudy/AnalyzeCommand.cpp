@@ -27,12 +27,15 @@ namespace nvstudy {
 namespace {
 
 const char kAnalyzeHelp[] =
-    "usage: nvstudy analyze STUDY... [--epoch SECONDS] [--out DIR] [-j N] [--quiet]\n"
+    "usage: nvstudy analyze STUDY... [--epoch SECONDS] [--channel LABEL]... [--out DIR]\n"
+    "                       [-j N] [--quiet]\n"
     "\n"
     "Analyses each STUDY into its epoch file: the study source, the average filter\n"
     "and the epoch file writer of nvfilters.so in one filter graph per study. The\n"
-    "average filter summarises every channel of the study it knows (oxygen\n"
-    "saturation, pulse rate, body position, CO2, pH) per epoch; the writer stores\n"
+    "average filter summarises one channel of each kind it knows (oxygen\n"
+    "saturation, pulse rate, body position, CO2, pH) per epoch, the study's first\n"
+    "of each kind unless --channel chooses; every other channel of those kinds is\n"
+    "named on stderr as left out. The writer stores\n"
     "the values in STUDY.epo through the epoch file component and saves it when\n"
     "the stream ends. A study that is analysed already gets its values rewritten;\n"
     "its staging and marks stay.\n"
@@ -44,6 +47,8 @@ const char kAnalyzeHelp[] =
     "\n"
     "Options:\n"
     "  --epoch SECONDS  epoch length, 1 to 300 (default 30)\n"
+    "  --channel LABEL  summarise the channel labelled LABEL for its kind (say,\n"
+    "                   the second oximeter); repeat for further kinds\n"
     "  --out DIR        write the epoch files into the folder DIR (it must exist),\n"
     "                   each under its study's base name, instead of beside the\n"
     "                   studies\n"
@@ -83,7 +88,7 @@ void DrawBar(const std::vector<std::unique_ptr<CSlot>> &slots, size_t finished)
 int RunAnalyze(const std::vector<std::string> &argv)
 {
     try {
-        CArgs args(argv, {"epoch", "out", "jobs"}, {"quiet"}, {{'j', "jobs"}});
+        CArgs args(argv, {"epoch", "out", "jobs", "channel"}, {"quiet"}, {{'j', "jobs"}});
         if (args.Has("help")) {
             std::fputs(kAnalyzeHelp, stdout);
             return 0;
@@ -93,6 +98,7 @@ int RunAnalyze(const std::vector<std::string> &argv)
         nvhost::AnalysisOptions options;
         options.epochSeconds = static_cast<LONG>(args.GetInteger("epoch", 30, 1, 300));
         options.outDir = args.Get("out", "");
+        options.channels = args.GetAll("channel");
         if (args.Has("out") && options.outDir.empty())
             throw CUsageError("option --out needs a folder");
         const size_t jobs = static_cast<size_t>(args.GetInteger("jobs", 1, 1, 256));
@@ -172,6 +178,8 @@ int RunAnalyze(const std::vector<std::string> &argv)
                     std::fputs("\r\033[K", stderr);
                 cleared = true;
                 const nvhost::AnalysisResult &r = slots[printed]->result;
+                for (const std::string &notice : r.notices)
+                    std::fprintf(stderr, "nvstudy: %s\n", notice.c_str());
                 if (!r.ok) {
                     ++failed;
                     Fail(r.error);

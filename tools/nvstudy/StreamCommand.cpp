@@ -41,7 +41,7 @@ namespace {
 
 const char kStreamHelp[] =
     "usage: nvstudy stream STUDY [--summary]\n"
-    "       nvstudy stream --summaries STUDY [--epoch SECONDS]\n"
+    "       nvstudy stream --summaries STUDY [--epoch SECONDS] [--channel LABEL]...\n"
     "\n"
     "Streams STUDY through the study source filter (\"Norvane Legacy File Source\"\n"
     "of nvfilters.so) in a filter graph, into a renderer of the tool's own, until\n"
@@ -62,12 +62,15 @@ const char kStreamHelp[] =
     "  --summary          print only the study's span, the block and row counts and\n"
     "                     the time the stream took\n"
     "  --summaries        stream through the average filter (\"Norvane Average\n"
-    "                     Filter\"), which summarises every channel the source\n"
-    "                     offers, and print one CSV line per epoch: a header line\n"
-    "                     \"epoch,<summary channel>,...\", then the epoch number and\n"
-    "                     each summary channel's epoch value (shortest exact form;\n"
-    "                     empty when the epoch has no value)\n"
-    "  --epoch SECONDS    epoch length for --summaries, 1 to 300 (default 30)\n";
+    "                     Filter\"), which summarises one channel of each kind it\n"
+    "                     knows, as analyze does, and print one CSV line per\n"
+    "                     epoch: a header line \"epoch,<summary channel>,...\", then\n"
+    "                     the epoch number and each summary channel's epoch value\n"
+    "                     (shortest exact form; empty when the epoch has no value).\n"
+    "                     A study with nothing to summarise fails as in analyze.\n"
+    "  --epoch SECONDS    epoch length for --summaries, 1 to 300 (default 30)\n"
+    "  --channel LABEL    with --summaries: summarise the channel labelled LABEL\n"
+    "                     for its kind; repeat for further kinds\n";
 
 // {3E9B5C71-2A4D-4F6E-9B18-7C0D2E4F6A85}: the tool's renderer.
 constexpr CLSID kRowSinkClsid = {0x3E9B5C71, 0x2A4D, 0x4F6E, {0x9B, 0x18, 0x7C, 0x0D, 0x2E, 0x4F, 0x6A, 0x85}};
@@ -238,7 +241,8 @@ void SayNothingStreams(const std::string &study)
                      study.c_str(), left.c_str());
 }
 
-int Stream(const std::string &study, bool summary, bool summaries, LONG epochSeconds)
+int Stream(const std::string &study, bool summary, bool summaries, LONG epochSeconds,
+           const std::vector<std::string> &chosen)
 {
     std::string note, why;
     const HRESULT hrModules =
@@ -255,7 +259,12 @@ int Stream(const std::string &study, bool summary, bool summaries, LONG epochSec
     if (!unreadable.empty())
         return Fail(study + ": cannot open the study: " + unreadable);
     nvhost::CStudyGraph graph;
-    if (FAILED(graph.Open(study)) || (summaries && FAILED(graph.AddAverage(epochSeconds))))
+    const bool set = SUCCEEDED(graph.Open(study)) &&
+                     (!summaries || (SUCCEEDED(graph.AddAverage(epochSeconds, chosen)) &&
+                                     SUCCEEDED(graph.CheckSummaries())));
+    for (const std::string &notice : graph.Notes())
+        std::fprintf(stderr, "nvstudy: %s\n", notice.c_str());
+    if (!set)
         return Fail(graph.Error());
     const nvhost::StudyFacts &facts = graph.Facts();
     if (facts.channels.empty())
@@ -299,9 +308,6 @@ int Stream(const std::string &study, bool summary, bool summaries, LONG epochSec
     if (!facts.hasCalibration)
         std::fprintf(stderr, "nvstudy: %s: the study has no header calibration, so the source streams no row\n",
                      study.c_str());
-    if (pSummaries && graph.SummaryFormat().recordCount <= 0)
-        std::fprintf(stderr, "nvstudy: %s: no channel of the study is one the average filter summarises\n",
-                     study.c_str());
 
     if (summary) {
         const double seconds = std::chrono::duration<double>(t1 - t0).count();
@@ -327,7 +333,7 @@ int Stream(const std::string &study, bool summary, bool summaries, LONG epochSec
 int RunStream(const std::vector<std::string> &argv)
 {
     try {
-        CArgs args(argv, {"epoch"}, {"summary", "summaries"});
+        CArgs args(argv, {"epoch", "channel"}, {"summary", "summaries"});
         if (args.Has("help")) {
             std::fputs(kStreamHelp, stdout);
             return 0;
@@ -339,11 +345,13 @@ int RunStream(const std::vector<std::string> &argv)
             throw CUsageError("--summary and --summaries do not go together");
         if (!summaries && args.Has("epoch"))
             throw CUsageError("--epoch goes with --summaries");
+        if (!summaries && args.Has("channel"))
+            throw CUsageError("--channel goes with --summaries");
         const LONG epoch = static_cast<LONG>(args.GetInteger("epoch", 30, 1, NV_SUMMARY_MAX_SECONDS));
         const std::string study = args.Positional()[0];
         if (FAILED(CoInitialize(nullptr)))
             return Fail("cannot initialise COM");
-        const int code = Stream(study, args.Has("summary"), summaries, epoch);
+        const int code = Stream(study, args.Has("summary"), summaries, epoch, args.GetAll("channel"));
         CoUninitialize();
         return code;
     } catch (const CUsageError &e) {

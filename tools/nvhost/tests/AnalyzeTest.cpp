@@ -562,6 +562,143 @@ TEST_F(Analyze, TheApiAnalysesOnThreadsWithProgress)
               missing.error);
 }
 
+// The lines on stderr that contain text.
+std::vector<std::string> LinesWith(const std::string &err, const std::string &text)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : Split(err, '\n'))
+        if (line.find(text) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// Two oximeters: 90 s at 1 Hz, "SpO2" at 90 to 94 %, "SaO2" at 80 to 86 %.
+// One set of saturation channels is summarised, SpO2's unless --channel
+// names SaO2; the other is named on stderr, and neither the epoch file nor
+// the stream's CSV holds two columns of one name.
+TEST_F(Analyze, OneChannelOfEachKindIsSummarisedAndTheOthersAreNamed)
+{
+    std::string csv = "O2:SpO2,O2:SaO2,PulseRate:Pulse\n";
+    for (int r = 0; r < 90; ++r)
+        csv += std::to_string(90 + r % 5) + "," + std::to_string(80 + r % 7) + ",60\n";
+    std::ofstream(Path("two.csv")) << csv;
+    ASSERT_EQ(0, Run({"import-csv", Path("two.csv"), Path("two"), "--rate", "1"}).code);
+    const std::string leftOut = "nvstudy: " + Path("two") + ": channel \"";
+
+    const struct {
+        std::vector<std::string> channels;
+        double minimum;
+        const char *left;
+    } cases[] = {{{}, 90, "SaO2"}, {{"SaO2"}, 80, "SpO2"}, {{"SpO2", "Pulse"}, 90, "SaO2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.left);
+        std::vector<std::string> args = {"analyze", Path("two")};
+        for (const std::string &label : c.channels)
+            args.insert(args.end(), {"--channel", label});
+        const Result r = Run(args);
+        ASSERT_EQ(0, r.code) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("7 summary channels")) << r.out;
+        EXPECT_EQ(std::vector<std::string>({leftOut + c.left + "\" is left out: \"" +
+                                            (c.minimum == 90 ? "SpO2" : "SaO2") +
+                                            "\" is the oxygen saturation channel summarised (one of each kind; "
+                                            "--channel LABEL chooses)"}),
+                  LinesWith(r.err, "left out"));
+        const CEpochFile epo(Path("two.epo"));
+        EXPECT_EQ(std::vector<double>(3, c.minimum), epo.EpochValues(4, "Minimum OSat"));
+
+        args[0] = "stream";
+        args.insert(args.begin() + 1, "--summaries");
+        const Result stream = Run(args);
+        ASSERT_EQ(0, stream.code) << stream.err;
+        EXPECT_EQ(LinesWith(r.err, "left out"), LinesWith(stream.err, "left out"));
+        const std::vector<std::string> lines = Split(stream.out, '\n');
+        ASSERT_EQ(4u, lines.size()) << stream.out;
+        EXPECT_EQ("epoch,Minimum OSat,Maximum OSat,Average OSat,OSat,Minimum Pulse Rate,Maximum Pulse Rate,"
+                  "Average Pulse Rate",
+                  lines[0]);
+        EXPECT_EQ(0u, lines[1].find("1," + std::to_string(static_cast<int>(c.minimum)) + ",")) << lines[1];
+    }
+
+    // Labels that cannot be chosen: refused, with nothing written.
+    std::filesystem::remove(Path("two.epo"));
+    const struct {
+        std::vector<std::string> channels;
+        std::string error;
+    } refusals[] = {
+        {{"Nope"}, "no channel is labelled \"Nope\" (its channels: SpO2, SaO2, Pulse)"},
+        {{"SpO2", "SaO2"}, "channels \"SpO2\" and \"SaO2\" are both oxygen saturation; one channel of each kind is "
+                           "summarised"},
+    };
+    for (const auto &c : refusals) {
+        for (const char *command : {"analyze", "stream"}) {
+            std::vector<std::string> args = {command, Path("two")};
+            if (std::string(command) == "stream")
+                args.push_back("--summaries");
+            for (const std::string &label : c.channels)
+                args.insert(args.end(), {"--channel", label});
+            const Result r = Run(args);
+            EXPECT_EQ(1, r.code) << command;
+            EXPECT_EQ("nvstudy: " + Path("two") + ": " + c.error + "\n", r.err) << command;
+            EXPECT_EQ("", r.out) << command;
+        }
+        EXPECT_FALSE(std::filesystem::exists(Path("two.epo")));
+    }
+}
+
+// A study with nothing to summarise: analyze and stream --summaries fail
+// alike, with the same line.
+TEST_F(Analyze, NothingToSummariseFailsAnalyzeAndStreamAlike)
+{
+    std::ofstream(Path("eeg.csv")) << "EEG\n1\n2\n3\n";
+    ASSERT_EQ(0, Run({"import-csv", Path("eeg.csv"), Path("eeg"), "--rate", "1"}).code);
+    const std::string line = "nvstudy: " + Path("eeg") +
+                             ": no channel of the study is one the average filter summarises (oxygen saturation, "
+                             "pulse rate, body position, CO2, pH)\n";
+    const Result analyze = Run({"analyze", Path("eeg")});
+    const Result stream = Run({"stream", "--summaries", Path("eeg")});
+    EXPECT_EQ(1, analyze.code);
+    EXPECT_EQ(1, stream.code);
+    EXPECT_EQ(line, LinesWith(analyze.err, "no channel").at(0) + "\n");
+    EXPECT_EQ(line, stream.err);
+    EXPECT_EQ("", stream.out);
+    EXPECT_FALSE(std::filesystem::exists(Path("eeg.epo")));
+}
+
+// A lights-off note after the end of the recording (at 200 s, or at 90 s
+// just past the last stamp, of 90 s): the grid stays at the start, every
+// epoch keeps its values, and analyze says once that the note lies outside
+// the recording.
+TEST_F(Analyze, ALightsOffOutsideTheRecordingLeavesTheGridAtTheStart)
+{
+    const Night night = Night::Make(1.0, 90);
+    std::ofstream(Path("late.csv")) << night.Csv();
+    for (const char *lightsOff : {"200", "90"}) {
+        SCOPED_TRACE(lightsOff);
+        ASSERT_EQ(0, Run({"import-csv", Path("late.csv"), Path("late"), "--rate", "1", "--lights-off", lightsOff,
+                          "--force"})
+                         .code);
+        std::filesystem::remove(Path("late.epo"));
+        const Result r = Run({"analyze", Path("late")});
+        ASSERT_EQ(0, r.code) << r.err;
+        const std::vector<std::string> said = LinesWith(r.err, "lights-off");
+        ASSERT_EQ(1u, said.size()) << r.err;
+        EXPECT_EQ("nvstudy: " + Path("late") + ": the lights-off note lies outside the recording (" +
+                      (std::string(lightsOff) == "200" ? "3 min 20 s" : "1 min 30 s") +
+                      " after its start, in a recording of 1 min 30 s); the epochs are counted from the start of "
+                      "the recording",
+                  said[0]);
+        ExpectEpochFile(Path("late.epo"), Expected(night, 30));
+        const CEpochFile epo(Path("late.epo"));
+        EXPECT_NE(std::string::npos, epo.Content().find("grid 30 3 ")) << epo.Content();
+    }
+    // Inside the recording the note moves the grid, and nothing is said.
+    ASSERT_EQ(0, Run({"import-csv", Path("late.csv"), Path("late"), "--rate", "1", "--lights-off", "45", "--force"})
+                     .code);
+    const Result inside = Run({"analyze", Path("late")});
+    ASSERT_EQ(0, inside.code) << inside.err;
+    EXPECT_TRUE(LinesWith(inside.err, "lights-off").empty()) << inside.err;
+}
+
 TEST(EpochFileFor, TheStudysBaseNameWithEpoBesideItOrInTheFolder)
 {
     const struct {
@@ -586,11 +723,12 @@ TEST_F(Analyze, RefusesBadUsage)
                                                {"analyze", "a", "--epoch", "301"},
                                                {"analyze", "a", "--colour"},
                                                {"stream", "a", "--epoch", "20"},
+                                               {"stream", "a", "--channel", "SpO2"},
                                                {"stream", "a", "--summary", "--summaries"}})
         EXPECT_EQ(2, Run(args).code) << args.back();
     const Result help = Run({"analyze", "--help"});
     EXPECT_EQ(0, help.code);
-    EXPECT_EQ(0u, help.out.find("usage: nvstudy analyze STUDY... [--epoch SECONDS] [--out DIR] [-j N] [--quiet]"));
+    EXPECT_EQ(0u, help.out.find("usage: nvstudy analyze STUDY... [--epoch SECONDS] [--channel LABEL]... [--out DIR]"));
     const Result noFolder = Run({"analyze", Path("a"), "--out", Path("nowhere")});
     EXPECT_EQ(1, noFolder.code);
     EXPECT_NE(std::string::npos, noFolder.err.find(Path("nowhere") + ": no such folder")) << noFolder.err;
