@@ -1,12 +1,74 @@
 // Command-line parsing.
 #include "Args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace nvstudy {
+
+namespace {
+
+// Edits from a to b: insertions, deletions, changes and swaps of two
+// neighbours, each counting 1.
+size_t EditDistance(const std::string &a, const std::string &b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+std::string Suggestion(const std::string &name, const std::set<std::string> &valueOptions,
+                       const std::set<std::string> &flagOptions)
+{
+    std::vector<std::string> known(valueOptions.begin(), valueOptions.end());
+    known.insert(known.end(), flagOptions.begin(), flagOptions.end());
+    known.push_back("help");
+    const std::string nearest = Nearest(name, known);
+    return nearest.empty() ? std::string() : "; did you mean --" + nearest + "?";
+}
+
+} // namespace
+
+std::string Nearest(const std::string &word, const std::vector<std::string> &candidates)
+{
+    if (word.empty())
+        return "";
+    const size_t allowed = word.size() <= 4 ? 1 : 2;
+    std::string best, prefixed;
+    size_t bestDistance = allowed + 1, prefixes = 0;
+    bool tie = false;
+    for (const std::string &c : candidates) {
+        const size_t d = EditDistance(word, c);
+        if (d < bestDistance) {
+            best = c;
+            bestDistance = d;
+            tie = false;
+        } else if (d == bestDistance && c != best) {
+            tie = true;
+        }
+        if (c.size() > word.size() && c.compare(0, word.size(), word) == 0) {
+            prefixed = c;
+            ++prefixes;
+        }
+    }
+    // The start of a name is taken for that name, or for none when it
+    // starts several; only a word that starts none may be a slip.
+    if (prefixes > 0)
+        return prefixes == 1 ? prefixed : std::string();
+    return tie ? std::string() : best;
+}
 
 CArgs::CArgs(const std::vector<std::string> &args, const std::set<std::string> &valueOptions,
              const std::set<std::string> &flagOptions, const std::map<char, std::string> &shortOptions)
@@ -60,7 +122,7 @@ CArgs::CArgs(const std::vector<std::string> &args, const std::set<std::string> &
                 throw CUsageError("option --" + name + " takes no value");
             m_options.emplace_back(name, "");
         } else {
-            throw CUsageError("unknown option --" + name);
+            throw CUsageError("unknown option --" + name + Suggestion(name, valueOptions, flagOptions));
         }
     }
 }

@@ -18,10 +18,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The candidate nearest to word, when it is close enough to be a slip of
+// the keys (a letter left out, added, changed or two swapped; two slips in
+// a longer word) or word is the start of only that candidate; else "".
+std::string Nearest(const std::string &word, const std::vector<std::string> &candidates);
+
 class CArgs {
 public:
     // valueOptions take a value, flagOptions do not; anything else that
-    // starts with "--" is an error. "--help"/"-h" is always a flag.
+    // starts with "--" is an error, which suggests the nearest known option.
+    // "--help"/"-h" is always a flag.
     // shortOptions name value options by one letter: "-j 4" and "-j4" are
     // "--jobs 4" for {'j', "jobs"}. After "--" every argument is positional.
     CArgs(const std::vector<std::string> &args, const std::set<std::string> &valueOptions,

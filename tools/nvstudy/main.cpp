@@ -1,5 +1,6 @@
 // nvstudy: makes, imports and describes studies. Subcommands dispatch from
 // one table, so further commands only add a row.
+#include "Args.h"
 #include "Commands.h"
 
 #include <NvVersion.h>
@@ -44,12 +45,37 @@ void PrintOverview(std::FILE *out)
                       "Exit status: 0 done, 1 failed, 2 bad usage.\n");
 }
 
-const Command *Find(const std::string &name)
+// Other spellings of command names.
+const struct {
+    const char *alias;
+    const char *name;
+} kAliases[] = {
+    {"analyse", "analyze"},
+};
+
+const Command *Find(std::string name)
 {
+    for (const auto &a : kAliases)
+        if (name == a.alias)
+            name = a.name;
     for (const Command &c : kCommands)
         if (name == c.name)
             return &c;
     return nullptr;
+}
+
+// "unknown command", with the nearest command's name when there is one.
+std::string UnknownCommand(const std::string &name)
+{
+    std::vector<std::string> names;
+    for (const Command &c : kCommands)
+        names.push_back(c.name);
+    for (const auto &a : kAliases)
+        names.push_back(a.alias);
+    std::string nearest = Nearest(name, names);
+    if (const Command *c = nearest.empty() ? nullptr : Find(nearest))
+        nearest = c->name;
+    return "unknown command \"" + name + "\"" + (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?");
 }
 
 int RunHelp(const std::vector<std::string> &args)
@@ -68,7 +94,7 @@ int RunHelp(const std::vector<std::string> &args)
     }
     const Command *c = Find(args[0]);
     if (c == nullptr)
-        return UsageFail("help", "unknown command \"" + args[0] + "\"");
+        return UsageFail("help", UnknownCommand(args[0]));
     return c->run({"--help"});
 }
 
@@ -93,7 +119,7 @@ int main(int argc, char **argv)
         return FinishOutput(PrintVersion());
     const Command *c = Find(name);
     if (c == nullptr)
-        return UsageFail("", "unknown command \"" + name + "\"");
+        return UsageFail("", UnknownCommand(name));
     std::vector<std::string> args(argv + 2, argv + argc);
     return FinishOutput(c->run(args));
 }

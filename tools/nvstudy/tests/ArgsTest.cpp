@@ -38,5 +38,49 @@ TEST(Args, ShortOptionsRepeatsAndTheEndOfOptions)
         EXPECT_THROW(Parse(bad), CUsageError) << bad[0];
 }
 
+// A slip of the keys is answered with the option or command meant; a word
+// near none, or near two alike, with nothing.
+TEST(Args, TheNearestNameIsSuggested)
+{
+    const std::vector<std::string> commands = {"make", "import-csv", "import-edf", "info", "stream", "analyze",
+                                               "analyse", "epochs", "report", "help"};
+    const std::vector<std::string> options = {"hours", "rate", "seed", "seconds", "csv", "json", "study"};
+    const struct {
+        const char *word;
+        const std::vector<std::string> &among;
+        const char *nearest;
+    } cases[] = {
+        {"anlyze", commands, "analyze"},   // a letter left out
+        {"analyzze", commands, "analyze"}, // one added
+        {"anaylze", commands, "analyze"},  // two swapped
+        {"epoch", commands, "epochs"},
+        {"reprot", commands, "report"},
+        {"import", commands, ""},          // the start of two
+        {"import-ed", commands, "import-edf"},
+        {"zzz", commands, ""},
+        {"hour", options, "hours"},
+        {"sconds", options, "seconds"},
+        {"json", options, "json"},
+        {"cs", options, "csv"},
+        {"x", options, ""},
+        {"", options, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.nearest, Nearest(c.word, c.among)) << c.word;
+
+    try {
+        CArgs({"--hour", "3"}, {"hours", "rate"}, {"force"});
+        ADD_FAILURE() << "--hour was taken";
+    } catch (const CUsageError &e) {
+        EXPECT_STREQ("unknown option --hour; did you mean --hours?", e.what());
+    }
+    try {
+        CArgs({"--colour"}, {"hours", "rate"}, {"force"});
+        ADD_FAILURE() << "--colour was taken";
+    } catch (const CUsageError &e) {
+        EXPECT_STREQ("unknown option --colour", e.what());
+    }
+}
+
 } // namespace
 } // namespace nvstudy

@@ -510,6 +510,17 @@ TEST_F(Tool, HelpAndVersionAnswerForEveryCommand)
         }
     }
     EXPECT_EQ(Run({"help", "frobnicate"}).code, 2);
+    // The spelling the tool's own messages use is the same command; a slip
+    // of the keys is answered with the name meant.
+    const Result analyse = Run({"analyse", "--help"});
+    EXPECT_EQ(analyse.code, 0);
+    EXPECT_EQ(analyse.out, Run({"analyze", "--help"}).out);
+    const Result slip = Run({"anlyze", Path("n")});
+    EXPECT_EQ(slip.code, 2);
+    EXPECT_EQ(slip.err, "nvstudy: unknown command \"anlyze\"; did you mean \"analyze\"? (see \"nvstudy --help\")\n");
+    const Result option = Run({"make", Path("n"), "--hour", "1"});
+    EXPECT_EQ(option.code, 2);
+    EXPECT_NE(option.err.find("unknown option --hour; did you mean --hours?"), std::string::npos) << option.err;
     Result version = Run({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("nvstudy 0.", 0), 0u) << version.out;
