@@ -37,6 +37,17 @@ int UsageFail(const std::string &command, const std::string &message);
 // (".eeg", ".erd", ".etc", ".snc", ".ent").
 std::string StudyBase(const std::string &arg);
 
+// The file meant by the argument of a command that reads an epoch file:
+// the argument itself when it names an epoch file or another file that is
+// there, else the epoch file of the study it names (NAME.epo). "" with
+// *pPath set, else the error line saying which file is needed.
+std::string EpochFileOf(const std::string &arg, std::string *pPath);
+// The study meant by the argument of a command that reads a study: its base
+// path, also for the epoch file NAME.epo of a study that is there (*pNote
+// then says so). "" with *pBase set, else the error line saying which file
+// is needed.
+std::string StudyOf(const std::string &arg, std::string *pBase, std::string *pNote);
+
 // Reads a whole regular file of at most maxBytes. "" when done, else the
 // error line (naming the file): a FIFO, a device or a folder is refused
 // without waiting on it.

@@ -88,6 +88,55 @@ std::string StudyBase(const std::string &arg)
     return nvhost::StudyBasePath(arg);
 }
 
+namespace {
+
+bool EndsWith(const std::string &text, const std::string &end)
+{
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::string EpochFileOf(const std::string &arg, std::string *pPath)
+{
+    *pPath = arg;
+    const std::string base = StudyBase(arg);
+    // An epoch file by its name, or a file that is no study file: the
+    // reader says what it finds there.
+    if (EndsWith(arg, ".epo") || (base == arg && Exists(arg)))
+        return std::string();
+    if (Exists(base + ".epo")) {
+        *pPath = base + ".epo";
+        return std::string();
+    }
+    if (Exists(base + ".eeg"))
+        return arg + ": a study, not an epoch file, and its epoch file " + base +
+               ".epo is not there yet; nvstudy analyze " + base + " makes it";
+    return arg + ": file not found; an epoch file is needed (NAME.epo, made by nvstudy analyze)";
+}
+
+std::string StudyOf(const std::string &arg, std::string *pBase, std::string *pNote)
+{
+    pNote->clear();
+    *pBase = StudyBase(arg);
+    if (!EndsWith(arg, ".epo"))
+        return std::string();
+    const std::string base = arg.substr(0, arg.size() - 4);
+    if (Exists(base + ".eeg")) {
+        *pBase = base;
+        *pNote = arg + " is an epoch file; showing its study " + base;
+        return std::string();
+    }
+    return arg + ": an epoch file, not a study, and its study " + base +
+           ".eeg is not there; nvstudy epochs " + arg + " shows the epoch file";
+}
+
 std::string NotRegularText(unsigned mode)
 {
     if (S_ISDIR(mode))

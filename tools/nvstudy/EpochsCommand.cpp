@@ -51,14 +51,15 @@ const char kReportHelp[] =
     "                          (default: the study beside the file)\n"
     "  --quiet                 do not print the figures\n";
 
-// The one positional argument: the epoch file.
-std::string EpochFileArgument(const CArgs &args)
+// The one positional argument: the epoch file, or the study whose epoch
+// file is meant, into *pPath; "" or the error line (EpochFileOf).
+std::string EpochFileArgument(const CArgs &args, std::string *pPath)
 {
     if (args.Positional().empty())
         throw CUsageError("no epoch file given");
     if (args.Positional().size() > 1)
         throw CUsageError("one epoch file at a time (\"" + args.Positional()[1] + "\" is one too many)");
-    return args.Positional()[0];
+    return EpochFileOf(args.Positional()[0], pPath);
 }
 
 // Reads the table; a note about the study goes to stderr.
@@ -105,7 +106,9 @@ int RunEpochs(const std::vector<std::string> &argv)
         }
         if (args.Has("csv") && args.Has("json"))
             throw CUsageError("--csv and --json exclude each other");
-        const std::string path = EpochFileArgument(args);
+        std::string path;
+        if (const std::string why = EpochFileArgument(args, &path); !why.empty())
+            return Fail(why);
         EpochTable table;
         const std::string why = Load(path, args.Get("study", ""), table);
         if (!why.empty())
@@ -130,7 +133,9 @@ int RunReport(const std::vector<std::string> &argv)
             std::fputs(kReportHelp, stdout);
             return 0;
         }
-        const std::string path = EpochFileArgument(args);
+        std::string path;
+        if (const std::string why = EpochFileArgument(args, &path); !why.empty())
+            return Fail(why);
         const std::string output = args.Get("output", "");
         if (output.empty())
             throw CUsageError("no picture to write: give -o NIGHT.svg");

@@ -146,7 +146,12 @@ int RunInfo(const std::vector<std::string> &argv)
         }
         if (args.Positional().size() != 1)
             throw CUsageError(args.Positional().empty() ? "missing STUDY" : "too many arguments");
-        const std::string base = StudyBase(args.Positional()[0]);
+        std::string base, note;
+        const std::string notStudy = StudyOf(args.Positional()[0], &base, &note);
+        if (!notStudy.empty())
+            return Fail(notStudy);
+        if (!note.empty())
+            std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
         const std::string unreadable = CheckStudyFiles(base);
         if (!unreadable.empty())
             return Fail(unreadable);

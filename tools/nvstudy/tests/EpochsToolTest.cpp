@@ -271,6 +271,40 @@ TEST_F(EpochsTool, ReportWritesThePictureAndPrintsTheFigures)
     EXPECT_NE(svg.find("Lights off 22:30"), std::string::npos);
 }
 
+// A study named where an epoch file is wanted, or the epoch file where the
+// study is: the sibling meant is taken, or the line says which is needed.
+TEST_F(EpochsTool, TheSiblingFileThatWasMeantIsTaken)
+{
+    MakeNight();
+    const Result byFile = Run({"epochs", Path("night.epo")});
+    ASSERT_EQ(byFile.code, 0) << byFile.err;
+    for (const std::string &study : {Path("night"), Path("night.eeg"), Path("night.ent")}) {
+        const Result byStudy = Run({"epochs", study});
+        EXPECT_EQ(byStudy.code, 0) << byStudy.err;
+        EXPECT_EQ(byStudy.out, byFile.out) << study;
+    }
+    const Result report = Run({"report", Path("night"), "-o", Path("night.svg")});
+    EXPECT_EQ(report.code, 0) << report.err;
+    EXPECT_EQ(ReadFile(Path("night.svg")).rfind("<svg", 0), 0u);
+
+    const Result info = Run({"info", Path("night.epo")});
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(info.out, Run({"info", Path("night")}).out);
+    EXPECT_EQ(info.err, "nvstudy: " + Path("night.epo") + " is an epoch file; showing its study " + Path("night") + "\n");
+
+    // Without the sibling: which file is needed.
+    std::filesystem::rename(Path("night.epo"), Path("moved.epo"));
+    ExpectOneLineError(Run({"epochs", Path("night")}), 1,
+                       Path("night") + ": a study, not an epoch file, and its epoch file " + Path("night.epo") +
+                           " is not there yet; nvstudy analyze " + Path("night") + " makes it");
+    ExpectOneLineError(Run({"report", Path("nowhere"), "-o", Path("x.svg")}), 1,
+                       Path("nowhere") + ": file not found; an epoch file is needed (NAME.epo, made by nvstudy analyze)");
+    ExpectOneLineError(Run({"info", Path("moved.epo")}), 1,
+                       Path("moved.epo") + ": an epoch file, not a study, and its study " + Path("moved.eeg") +
+                           " is not there; nvstudy epochs " + Path("moved.epo") + " shows the epoch file");
+    EXPECT_FALSE(std::filesystem::exists(Path("x.svg")));
+}
+
 TEST_F(EpochsTool, ErrorsAreOneLineAndWritesAreChecked)
 {
     IEpochStore *store = NewStore(); // registers the component
