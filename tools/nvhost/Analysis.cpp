@@ -75,8 +75,10 @@ std::string ExistingFileProblem(const std::string &epochFile, LONG epochSeconds)
         return "";
     if (hr == STG_E_LOCKVIOLATION)
         return epochFile + " is being written by another analysis; it is left to it";
-    if (FAILED(hr))
-        return "cannot open the epoch file " + epochFile + ": " + NvEpochFileErrorText(hr) + " (" + Hex(hr) + ")";
+    if (FAILED(hr)) {
+        TraceFailure(epochFile + ": " + NvEpochFileErrorText(hr), hr);
+        return "cannot open the epoch file " + epochFile + ": " + NvEpochFileErrorText(hr);
+    }
     if (table.valid && table.epochSeconds != epochSeconds)
         return epochFile + " holds epochs of " + std::to_string(table.epochSeconds) + " seconds, not " +
                std::to_string(epochSeconds) + "; analyse with --epoch " + std::to_string(table.epochSeconds) +

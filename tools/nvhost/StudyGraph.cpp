@@ -3,6 +3,7 @@
 #include "StudyGraph.h"
 
 #include <NvDataStore.h>
+#include <NvLogManager.h>
 #include <StudyWriter.h>
 
 #include <streams.h>
@@ -271,7 +272,18 @@ std::string ErrorText(HRESULT hr)
         if (pMessage)
             LocalFree(pMessage);
     }
-    return text + " (" + Hex(hr) + ")";
+    TraceFailure(text, hr);
+    return text;
+}
+
+void TraceFailure(const std::string &text, HRESULT hr)
+{
+    if (!CNvLogManager::IsTracing())
+        return;
+    static const char kSourceFile[] = "tools/nvhost/StudyGraph.cpp";
+    TlsSetValue(g_dwTlsIndexLine, reinterpret_cast<LPVOID>(static_cast<INT_PTR>(__LINE__)));
+    TlsSetValue(g_dwTlsIndexFile, const_cast<char *>(kSourceFile));
+    CNvLogManager::TraceLegacy("nvhost: %s (0x%08X)", text.c_str(), static_cast<unsigned>(hr));
 }
 
 std::string LibraryBesideProgram(const char *name)

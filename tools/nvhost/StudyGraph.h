@@ -25,11 +25,14 @@
 
 namespace nvhost {
 
-// The text of an HRESULT (the data store's, else the system's) with its
-// value: "file not found (0x80070002)".
+// The text of an HRESULT for people (the data store's, else the system's):
+// "file not found". The value itself goes to the trace (NV_TRACE) with the
+// text, so that a failure can still be told exactly.
 std::string ErrorText(HRESULT hr);
 // The value alone: "0x80070002".
 std::string Hex(HRESULT hr);
+// Writes "nvhost: <text> (0x80070002)" to the trace.
+void TraceFailure(const std::string &text, HRESULT hr);
 
 // The modules a graph needs, as flags.
 constexpr unsigned kNeedStudySource = 1; // nvdatastore.so and the study source of nvfilters.so

@@ -18,7 +18,7 @@ using namespace nvnight;
 
 namespace {
 
-// "night.epo: the epoch file does not exist (0x80030002)".
+// "night.epo: the epoch file does not exist" (the value goes to the trace).
 std::string ReadError(const std::string &path, HRESULT hr)
 {
     std::string text = NvEpochFileErrorText(hr);
@@ -26,7 +26,8 @@ std::string ReadError(const std::string &path, HRESULT hr)
         text.pop_back();
     if (!text.empty())
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return path + ": " + text + " (" + nvhost::Hex(hr) + ")";
+    nvhost::TraceFailure(path + ": " + text, hr);
+    return path + ": " + text;
 }
 
 // The first element of a kind.

@@ -75,7 +75,8 @@ std::string Utf8(BSTR text)
 
 std::string HrText(HRESULT hr)
 {
-    return std::string(NvDataStoreErrorText(hr)) + " (" + nvhost::Hex(hr) + ")";
+    nvhost::TraceFailure(NvDataStoreErrorText(hr), hr);
+    return NvDataStoreErrorText(hr);
 }
 
 HRESULT OpenStudyFiles(INvDataStore *store, const std::string &base)

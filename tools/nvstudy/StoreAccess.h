@@ -17,7 +17,7 @@ struct StudyWaveChannel {
     GUID waveType;
 };
 
-// The data store's words for hr, then its code: "<words> (0x8XXXXXXX)".
+// The data store's words for hr (its code goes to the trace).
 std::string HrText(HRESULT hr);
 
 // S_OK and *ppStore set (the caller releases it), or a failure with a line

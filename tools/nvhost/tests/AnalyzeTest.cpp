@@ -486,12 +486,15 @@ TEST_F(Analyze, AnAbortedStreamFailsAndLeavesNoEpochFile)
     ASSERT_EQ(S_OK, w.EndRange());
     ASSERT_EQ(S_OK, w.Finish()) << w.LastError();
 
+    // The line for people words the failure; the trace keeps its value.
+    setenv("NV_TRACE", Path("trace.txt").c_str(), 1);
     const Result r = Run({"analyze", Path("mixed")});
+    unsetenv("NV_TRACE");
     EXPECT_EQ(1, r.code);
     EXPECT_EQ("", r.out);
     const std::string line = r.err.substr(std::min(r.err.size(), r.err.find("nvstudy: " + Path("mixed"))));
-    EXPECT_EQ(0u, line.find("nvstudy: " + Path("mixed") + ": the stream was aborted: ")) << r.err;
-    EXPECT_NE(std::string::npos, line.find("(0x80070057)\n")) << r.err;
+    EXPECT_EQ("nvstudy: " + Path("mixed") + ": the stream was aborted: invalid argument\n", line) << r.err;
+    EXPECT_NE(std::string::npos, ReadText(Path("trace.txt")).find("nvhost: invalid argument (0x80070057)"));
     EXPECT_FALSE(std::filesystem::exists(Path("mixed.epo")));
 }
 
@@ -558,7 +561,7 @@ TEST_F(Analyze, TheApiAnalysesOnThreadsWithProgress)
     }
     const nvhost::AnalysisResult missing = nvhost::AnalyzeStudy(Path("missing"), {});
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(Path("missing") + ": cannot open the study: " + Path("missing.eeg") + ": file not found (0x80070002)",
+    EXPECT_EQ(Path("missing") + ": cannot open the study: " + Path("missing.eeg") + ": file not found",
               missing.error);
 }
 
