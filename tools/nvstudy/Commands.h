@@ -26,12 +26,17 @@ int RunStream(const std::vector<std::string> &args);
 int RunAnalyze(const std::vector<std::string> &args);
 int RunEpochs(const std::vector<std::string> &args);
 int RunReport(const std::vector<std::string> &args);
+int RunNotes(const std::vector<std::string> &args);
 
 // Writes "nvstudy: " and the message as one line to stderr (control
 // characters shown as \xNN, a long message cut); returns 1.
 int Fail(const std::string &message);
 // The same for a usage error; returns 2.
 int UsageFail(const std::string &command, const std::string &message);
+
+// Text from a file, shown on one line as it is: UTF-8 kept, control
+// characters and bytes that are not UTF-8 as \xNN.
+std::string PrintableText(const std::string &text);
 
 // A study's base path: the argument without a known study extension
 // (".eeg", ".erd", ".etc", ".snc", ".ent").

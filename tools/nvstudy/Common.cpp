@@ -23,7 +23,7 @@ namespace {
 // a line break from a file) and bytes that are not UTF-8 (a name that is
 // not text) are shown as \xNN, and a long line is cut at a character
 // boundary.
-constexpr size_t kMaxMessage = 480;
+constexpr size_t kMaxLine = 480;
 
 // The length of the UTF-8 sequence at s[i], 0 when none starts there.
 size_t Utf8Length(const std::string &s, size_t i)
@@ -38,20 +38,20 @@ size_t Utf8Length(const std::string &s, size_t i)
     return n;
 }
 
-std::string OneLine(const std::string &message)
+std::string OneLine(const std::string &message, size_t maxLength)
 {
     std::string out;
     for (size_t i = 0; i < message.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(message[i]);
         const size_t n = Utf8Length(message, i);
         if (n > 1) {
-            if (out.size() + n > kMaxMessage)
+            if (out.size() + n > maxLength)
                 return out + "...";
             out.append(message, i, n);
             i += n - 1;
             continue;
         }
-        if (out.size() >= kMaxMessage)
+        if (out.size() >= maxLength)
             return out + "...";
         if (c < 0x20 || c == 0x7F || n == 0) {
             char buf[8];
@@ -68,13 +68,13 @@ std::string OneLine(const std::string &message)
 
 int Fail(const std::string &message)
 {
-    std::fprintf(stderr, "nvstudy: %s\n", OneLine(message).c_str());
+    std::fprintf(stderr, "nvstudy: %s\n", OneLine(message, kMaxLine).c_str());
     return 1;
 }
 
 int UsageFail(const std::string &command, const std::string &message)
 {
-    const std::string text = OneLine(message);
+    const std::string text = OneLine(message, kMaxLine);
     if (command.empty())
         std::fprintf(stderr, "nvstudy: %s (see \"nvstudy --help\")\n", text.c_str());
     else
@@ -86,6 +86,11 @@ int UsageFail(const std::string &command, const std::string &message)
 std::string StudyBase(const std::string &arg)
 {
     return nvhost::StudyBasePath(arg);
+}
+
+std::string PrintableText(const std::string &text)
+{
+    return OneLine(text, std::string::npos - 8);
 }
 
 namespace {

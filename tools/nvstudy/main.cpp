@@ -21,6 +21,7 @@ const Command kCommands[] = {
     {"import-csv", "CSV OUT --rate R", "make the study OUT from a CSV file", RunImportCsv},
     {"import-edf", "EDF OUT [options]", "make the study OUT from an EDF or EDF+ file", RunImportEdf},
     {"info", "STUDY", "describe a study", RunInfo},
+    {"notes", "STUDY", "list a study's notes and annotations", RunNotes},
     {"stream", "STUDY [--summary]", "stream a study through the study source filter", RunStream},
     {"analyze", "STUDY... [options]", "analyse studies into their epoch files", RunAnalyze},
     {"epochs", "FILE.epo [--json]", "print the epoch table of an epoch file", RunEpochs},

@@ -469,6 +469,45 @@ TEST_F(Tool, ImportEdfKeepsRangesLightsOffAndLabels)
     EXPECT_EQ(Run({"import-edf", "--help"}).code, 0);
 }
 
+// The notes of an EDF+ import (its annotations) as text: in stamp order,
+// with the clock time, UTF-8 shown as it is, the duration as the note's
+// data and the lights-off note marked.
+TEST_F(Tool, NotesShowTheStudysNotesAsText)
+{
+    edftest::File f;
+    f.reserved = "EDF+C";
+    f.recording = "Startdate 15-JAN-2026 X X X";
+    f.startTime = "23.10.05";
+    f.duration = "1";
+    f.records = 4;
+    f.signals = {{"SpO2", "", "%", "0", "100", "0", "1000", 1}};
+    for (int r = 0; r < 4; ++r)
+        f.annotations.push_back(edftest::TimeKeeping("+" + std::to_string(r)));
+    f.annotations[1] += edftest::Tal("+1.5", {"Lights off"});
+    f.annotations[2] += edftest::Tal("+3", {"Schlaf gestört – Arousal"}, "2.5");
+    f.annotations[0] += edftest::Tal("+0.25", {"Start"});
+    WriteFile(Path("n.edf"), f.Build());
+    ASSERT_EQ(Run({"import-edf", Path("n.edf"), Path("n")}).code, 0);
+
+    const Result notes = Run({"notes", Path("n")});
+    ASSERT_EQ(notes.code, 0) << notes.err;
+    EXPECT_EQ("Study:  " + Path("n") + "\n"
+              "Notes:  3\n"
+              "  2026-01-15 23:10:05.000  stamp 0           Start\n"
+              "  2026-01-15 23:10:06.000  stamp 1           Lights Off  { \"Data\" = { \"Lights_On/Off\" = \"Lights Off\" } }"
+              "  (lights off)\n"
+              "  2026-01-15 23:10:08.000  stamp 3           Schlaf gestört – Arousal  { \"Duration\" = 2.5 }\n",
+              notes.out);
+    EXPECT_EQ(Run({"notes", Path("n.erd")}).out, notes.out);
+
+    ASSERT_EQ(Run({"make", Path("bare"), "--hours", "0.01", "--no-note"}).code, 0);
+    std::remove(Path("bare.ent").c_str());
+    const Result none = Run({"notes", Path("bare")});
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_NE(none.out.find("Notes:  0 (the study has no note)\n"), std::string::npos) << none.out;
+    ExpectOneLineError(Run({"notes", Path("missing")}), "missing.eeg: file not found");
+}
+
 // Every command the overview lists answers "help COMMAND" and "COMMAND
 // --help" with its usage; the overview's columns line up; --version names
 // the version and the commit.
