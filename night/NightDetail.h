@@ -15,7 +15,7 @@ std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2))
 // Text for the picture: XML's special characters escaped, control
 // characters dropped and bytes that are not UTF-8 shown as "?".
 std::string Xml(const std::string &text);
-// "7 h 41 min" / "12 min" / "0 min".
+// "7 h 41 min" / "12 min" / "30 s" (under a minute in seconds).
 std::string Duration(double seconds);
 // The local clock of an MTime as an MTime of the zone's wall clock.
 bool LocalClock(LONGLONG mtime, const TIME_ZONE_INFORMATION &zone, LONGLONG *pLocal);

@@ -72,9 +72,12 @@ std::string Xml(const std::string &text)
     return s;
 }
 
-// "7 h 41 min" / "12 min" / "0 min".
+// "7 h 41 min" / "12 min" / "30 s": under a minute in seconds, so that a
+// short span is not rounded up to a minute it never had.
 std::string Duration(double seconds)
 {
+    if (seconds < 59.5)
+        return Format("%lld s", std::llround(std::max(seconds, 0.0)));
     const long long minutes = std::llround(seconds / 60.0);
     if (minutes >= 60)
         return Format("%lld h %02lld min", minutes / 60, minutes % 60);

@@ -107,6 +107,16 @@ TEST(NightReport, FiguresBeginAtLightsOff)
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+// A span under a minute is told in seconds, not rounded up to a minute:
+// lights off in the last epoch leaves 30 s analysed.
+TEST(NightReport, ASpanUnderAMinuteIsToldInSeconds)
+{
+    EpochTable t = Night();
+    t.zeroEpoch = 119;
+    const std::string text = NightFiguresText(t, SummariseNight(t));
+    EXPECT_NE(text.find("Analysed: 23:29 to 23:30 (30 s), from lights off\n"), std::string::npos) << text;
+}
+
 TEST(NightReport, PictureShowsTheNightAndEscapesNames)
 {
     const EpochTable t = Night();
