@@ -191,8 +191,8 @@ std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
         when = "clock unknown: times are hours since the first epoch";
     svg.Add(Format("<text x=\"%.1f\" y=\"34\" font-size=\"22\" font-weight=\"bold\" fill=\"%s\">Night report: %s</text>",
                    kLeft, kInk, Xml(name).c_str()));
-    svg.Add(Format("<text x=\"%.1f\" y=\"56\" font-size=\"12.5\" fill=\"%s\">%s  \xC2\xB7  %zu epochs of %.0f s  \xC2\xB7  %s</text>",
-                   kLeft, kMuted, Xml(when).c_str(), epochs, perEpoch, Xml(FileName(table.path)).c_str()));
+    svg.Add(Format("<text x=\"%.1f\" y=\"56\" font-size=\"12.5\" fill=\"%s\">%s  \xC2\xB7  %zu epoch%s of %.0f s  \xC2\xB7  %s</text>",
+                   kLeft, kMuted, Xml(when).c_str(), epochs, epochs == 1 ? "" : "s", perEpoch, Xml(FileName(table.path)).c_str()));
 
     const std::vector<bool> satLost = SaturationLost(night, ch, SecondsPerEpoch(table));
     const std::vector<bool> pulseLost = PulseLost(ch, epochs);

@@ -184,7 +184,8 @@ bool CEdfReader::Open(const std::string &path)
     m_file = std::fopen(path.c_str(), "rb");
     if (m_file == nullptr || fstat(fileno(m_file), &st) != 0) {
         m_errno = errno;
-        return Fail(std::strerror(m_errno));
+        // Worded as the tools word a missing file everywhere.
+        return Fail(m_errno == ENOENT ? "file not found" : std::strerror(m_errno));
     }
     if (!S_ISREG(st.st_mode)) {
         m_errno = EACCES;

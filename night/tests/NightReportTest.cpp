@@ -115,6 +115,18 @@ TEST(NightReport, ASpanUnderAMinuteIsToldInSeconds)
     t.zeroEpoch = 119;
     const std::string text = NightFiguresText(t, SummariseNight(t));
     EXPECT_NE(text.find("Analysed: 23:29 to 23:30 (30 s), from lights off\n"), std::string::npos) << text;
+
+    // A night of one epoch: "1 epoch", and 30 s analysed.
+    EpochTable one = Night();
+    one.zeroEpoch = 0;
+    for (EpochChannel &c : one.channels) {
+        c.values.resize(std::min<size_t>(c.values.size(), 1));
+        c.seconds.resize(std::min<size_t>(c.seconds.size(), 30));
+    }
+    one.epochStart.resize(1);
+    const NightSummary n = SummariseNight(one);
+    EXPECT_NE(NightReportSvg(one, n).find("1 epoch of 30 s"), std::string::npos);
+    EXPECT_NE(NightFiguresText(one, n).find("(30 s), from the start"), std::string::npos) << NightFiguresText(one, n);
 }
 
 TEST(NightReport, PictureShowsTheNightAndEscapesNames)

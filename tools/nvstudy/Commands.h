@@ -38,6 +38,10 @@ int UsageFail(const std::string &command, const std::string &message);
 // characters and bytes that are not UTF-8 as \xNN.
 std::string PrintableText(const std::string &text);
 
+// A count with its noun: "1 epoch", "2 epochs" (plural: the noun + "s"
+// unless given).
+std::string Counted(long long n, const char *singular, const char *plural = nullptr);
+
 // A study's base path: the argument without a known study extension
 // (".eeg", ".erd", ".etc", ".snc", ".ent").
 std::string StudyBase(const std::string &arg);

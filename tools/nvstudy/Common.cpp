@@ -88,6 +88,11 @@ std::string StudyBase(const std::string &arg)
     return nvhost::StudyBasePath(arg);
 }
 
+std::string Counted(long long n, const char *singular, const char *plural)
+{
+    return std::to_string(n) + " " + (n == 1 ? singular : plural ? plural : std::string(singular) + "s");
+}
+
 std::string PrintableText(const std::string &text)
 {
     return OneLine(text, std::string::npos - 8);
@@ -178,7 +183,7 @@ std::string ReadRegularFile(const std::string &path, std::string &out, size_t ma
         if (n < 0) {
             int e = errno;
             ::close(fd);
-            return path + ": read error: " + std::strerror(e);
+            return path + ": read error: " + FileErrorText(e);
         }
         if (n == 0)
             break;

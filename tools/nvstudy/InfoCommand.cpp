@@ -346,16 +346,16 @@ int RunInfo(const std::vector<std::string> &argv)
                 std::printf("  %2zu  %-16s wave   %-10s %s/s\n", i, c.label.c_str(), WaveTypeLabel(c.waveType).c_str(),
                             Number(c.rate).c_str());
             else if (c.point)
-                std::printf("  %2zu  %-16s point  %-10s %s/s, %d points\n", i, c.label.c_str(), "-",
-                            Number(c.rate).c_str(), (int)c.points);
+                std::printf("  %2zu  %-16s point  %-10s %s/s, %s\n", i, c.label.c_str(), "-",
+                            Number(c.rate).c_str(), Counted(c.points, "point").c_str());
             else
                 std::printf("  %2zu  %-16s other\n", i, c.label.c_str());
         }
         if (startMTime == 0)
             std::printf("Recorded:     nothing\n");
         for (const TimerInfo &t : timers) {
-            std::printf("Recorded:     %zu range%s, %d samples at %s/s (%s)\n", t.ranges.size(),
-                        t.ranges.size() == 1 ? "" : "s", (int)t.stampCount, Number(t.rate).c_str(),
+            std::printf("Recorded:     %zu range%s, %s at %s/s (%s)\n", t.ranges.size(),
+                        t.ranges.size() == 1 ? "" : "s", Counted(t.stampCount, "sample").c_str(), Number(t.rate).c_str(),
                         Duration(t.stampCount / t.rate).c_str());
             for (size_t r = 0; r < t.ranges.size(); ++r) {
                 const auto &range = t.ranges[r];

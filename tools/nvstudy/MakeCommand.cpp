@@ -28,7 +28,7 @@ const char kMakeHelp[] =
     "1 to 5, changing about every half hour), an end-tidal CO2 wave (a type the\n"
     "study source does not stream), a point channel marking each dip, a\n"
     "calibration tree and a \"Lights Off\" note a few minutes in. The same options\n"
-    "always give the same files.\n"
+    "always give the same files. Says in one line on stdout what it wrote.\n"
     "\n"
     "Options:\n"
     "  --hours H          recorded hours (default 8; fractions allowed)\n"
@@ -191,6 +191,14 @@ int RunMake(const std::vector<std::string> &argv)
             hr = writer.Finish();
         if (FAILED(hr))
             return Fail(WriterError(writer, hr, out));
+        // What was written, in one line; the length as info shows it.
+        const long long ms = std::llround(static_cast<double>(total) / rate * 1000);
+        char length[48];
+        std::snprintf(length, sizeof length, "%lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60,
+                      ms / 1000 % 60, ms % 1000);
+        std::printf("%s: a synthetic night of %s at %g/s in %s, %s (%s.eeg, .erd, .etc, .snc, .ent)\n",
+                    PrintableText(out).c_str(), length, rate, Counted(gaps + 1, "range").c_str(),
+                    Counted(static_cast<long long>(channels.size()) + 1, "channel").c_str(), PrintableText(out).c_str());
         return 0;
     } catch (const CUsageError &e) {
         return UsageFail("make", e.what());

@@ -297,11 +297,11 @@ int Stream(const std::string &study, bool summary, bool summaries, LONG epochSec
     std::fflush(stdout);
     if (FAILED(hr)) {
         if (FAILED(graph.AbortResult()) && pRows)
-            return Fail(study + ": the stream was aborted after " + std::to_string(pRows->m_rows) +
-                        " rows: " + nvhost::ErrorText(graph.AbortResult()));
+            return Fail(study + ": the stream was aborted after " + Counted(pRows->m_rows, "row") + ": " +
+                        nvhost::ErrorText(graph.AbortResult()));
         if (FAILED(graph.AbortResult()))
-            return Fail(study + ": the stream was aborted after " + std::to_string(pSummaries->m_epochs) +
-                        " epochs: " + nvhost::ErrorText(graph.AbortResult()));
+            return Fail(study + ": the stream was aborted after " + Counted(pSummaries->m_epochs, "epoch") + ": " +
+                        nvhost::ErrorText(graph.AbortResult()));
         return Fail(graph.Error());
     }
 
@@ -317,11 +317,11 @@ int Stream(const std::string &study, bool summary, bool summaries, LONG epochSec
         std::printf("Study:      %s\n", study.c_str());
         std::printf("Channels:   %zu%s%s%s\n", facts.channels.size(), names.empty() ? "" : " (", names.c_str(),
                     names.empty() ? "" : ")");
-        std::printf("Stamps:     %ld to %ld, zero %ld; %ld samples\n", static_cast<long>(facts.startStamp),
+        std::printf("Stamps:     %ld to %ld, zero %ld; %s\n", static_cast<long>(facts.startStamp),
                     static_cast<long>(facts.endStamp), static_cast<long>(facts.zeroStamp),
-                    static_cast<long>(facts.sampleCount));
-        std::printf("Blocks:     %lld (%lld of %d rows; last %d rows)\n", pRows->m_blocks, pRows->m_fullBlocks,
-                    NV_WAVE_MAX_RECORDS, pRows->m_blocks > 0 ? pRows->m_lastBlock : 0);
+                    Counted(facts.sampleCount, "sample").c_str());
+        std::printf("Blocks:     %lld (%lld of %d rows; last %s)\n", pRows->m_blocks, pRows->m_fullBlocks,
+                    NV_WAVE_MAX_RECORDS, Counted(pRows->m_blocks > 0 ? pRows->m_lastBlock : 0, "row").c_str());
         std::printf("Rows:       %lld\n", pRows->m_rows);
         std::printf("Time:       %.3f s (%.0f rows/s)\n", seconds, seconds > 0 ? pRows->m_rows / seconds : 0.0);
     }

@@ -197,6 +197,8 @@ TEST_F(Tool, MakeWritesTheNightThatInfoShows)
     const std::string night = Path("night");
     Result make = Run({"make", night, "--hours", "0.1", "--rate", "32", "--gaps", "1", "--seed", "3"});
     ASSERT_EQ(make.code, 0) << make.err;
+    EXPECT_EQ(make.out, night + ": a synthetic night of 0:06:00.000 at 32/s in 2 ranges, 7 channels (" + night +
+                            ".eeg, .erd, .etc, .snc, .ent)\n");
     Result info = Run({"info", night + ".eeg"});
     ASSERT_EQ(info.code, 0) << info.err;
     const std::string &o = info.out;
@@ -456,7 +458,7 @@ TEST_F(Tool, ImportEdfKeepsRangesLightsOffAndLabels)
                        "broken.edf: duration of a data record: \"-0.5\" is not a positive number");
     for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"})
         EXPECT_FALSE(std::filesystem::exists(Path("broken") + ext)) << ext;
-    ExpectOneLineError(Run({"import-edf", Path("missing.edf"), Path("x")}), "missing.edf: No such file");
+    ExpectOneLineError(Run({"import-edf", Path("missing.edf"), Path("x")}), "missing.edf: file not found");
     ExpectOneLineError(Run({"import-edf", Path("night.edf"), Path("edf")}), "exists");
     EXPECT_EQ(Run({"import-edf", Path("night.edf"), Path("edf"), "--force"}).code, 0);
     EXPECT_EQ(Run({"import-edf", Path("edf.erd"), Path("edf"), "--force"}).code, 1); // its own input
