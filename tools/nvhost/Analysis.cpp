@@ -127,7 +127,8 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
     struct stat madeStat = {};
     {
         CStudyGraph graph;
-        const bool set = SUCCEEDED(graph.Open(study)) && SUCCEEDED(graph.AddAverage(options.epochSeconds, options.channels));
+        const bool set =
+            SUCCEEDED(graph.Open(study)) && SUCCEEDED(graph.AddAverage(options.epochSeconds, options.channels));
         r.notices = graph.Notes();
         if (!set || FAILED(graph.CheckSummaries()))
             return Failed(r, graph.Error());
