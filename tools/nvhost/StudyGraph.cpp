@@ -231,18 +231,15 @@ const struct {
     {{0x5E6BFB54, 0x56CC, 0x4936, {0x99, 0x89, 0x8A, 0xB3, 0x36, 0xF1, 0x55, 0xE1}}, "pH"},
 };
 
-// Seconds as people read them: "90 s", "2 min 5 s", "1 h 0 min 3 s".
+// Seconds as people read them: "45 s", "2 min 5 s", "1 min", "1 h 3 s".
 std::string Duration(double seconds)
 {
-    long s = static_cast<long>(std::llround(std::fabs(seconds)));
-    char text[48];
-    if (s < 60)
-        std::snprintf(text, sizeof text, "%ld s", s);
-    else if (s < 3600)
-        std::snprintf(text, sizeof text, "%ld min %ld s", s / 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%ld h %ld min %ld s", s / 3600, s / 60 % 60, s % 60);
-    return text;
+    const long long s = std::llround(std::fabs(seconds));
+    std::string text;
+    for (const auto &[value, unit] : {std::pair{s / 3600, " h"}, {s / 60 % 60, " min"}, {s % 60, " s"}})
+        if (value != 0)
+            text += (text.empty() ? "" : " ") + std::to_string(value) + unit;
+    return text.empty() ? "0 s" : text;
 }
 
 } // namespace

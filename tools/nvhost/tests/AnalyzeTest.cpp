@@ -700,6 +700,34 @@ TEST_F(Analyze, ALightsOffOutsideTheRecordingLeavesTheGridAtTheStart)
     const Result inside = Run({"analyze", Path("late")});
     ASSERT_EQ(0, inside.code) << inside.err;
     EXPECT_TRUE(LinesWith(inside.err, "lights-off").empty()) << inside.err;
+
+    // A note a minute before the first stamp: the same, and stream
+    // --summaries says it too.
+    const GUID o2 = {0x8546FD95, 0xA82C, 0x41FE, {0xBD, 0x52, 0x13, 0x62, 0x22, 0xC2, 0xAE, 0x00}};
+    CStudyWriter w;
+    const int box = w.AddBox(GUID_NULL, "box");
+    const int spo2 = w.AddWaveChannel("SpO2", o2, 1.0, box);
+    ASSERT_EQ(S_OK, w.SetCalibrationText("{ \"SpO2\" = { \"Gain\" = 1.0 } }"));
+    ASSERT_EQ(S_OK, w.AddLightsOffNote(-60));
+    const std::vector<float> values(90, 95.0f);
+    ASSERT_EQ(S_OK, w.Begin(Path("early")));
+    ASSERT_EQ(S_OK, w.BeginRange(134129898000000000LL));
+    ASSERT_EQ(S_OK, w.AppendValues(spo2, values.data(), values.size()));
+    ASSERT_EQ(S_OK, w.EndRange());
+    ASSERT_EQ(S_OK, w.Finish()) << w.LastError();
+    const std::string early = "nvstudy: " + Path("early") +
+                              ": the lights-off note lies outside the recording (1 min before its start); the "
+                              "epochs are counted from the start of the recording";
+    for (const char *command : {"analyze", "stream"}) {
+        std::vector<std::string> args = {command, Path("early")};
+        if (std::string(command) == "stream")
+            args.push_back("--summaries");
+        const Result r = Run(args);
+        ASSERT_EQ(0, r.code) << r.err;
+        EXPECT_EQ(std::vector<std::string>({early}), LinesWith(r.err, "lights-off")) << command;
+    }
+    const CEpochFile epo(Path("early.epo"));
+    EXPECT_NE(std::string::npos, epo.Content().find("grid 30 3 1 0 0 0 ")) << epo.Content();
 }
 
 TEST(EpochFileFor, TheStudysBaseNameWithEpoBesideItOrInTheFolder)
