@@ -429,33 +429,52 @@ TEST_F(Analyze, BatchesGiveTheFilesOfSingleRunsAndSurviveAFailingStudy)
 
 TEST_F(Analyze, AStudyBeingAnalysedIsRefusedToASecondAnalysis)
 {
-    // Long enough at 256/s that the first analysis is still running when
-    // the second starts; the test waits until the first holds the study.
+    // An hour at 256/s: the first analysis is stopped while it holds the
+    // study, and the second runs meanwhile.
     ASSERT_EQ(0, Run({"make", Path("night"), "--hours", "1", "--seed", "5"}).code);
     // A reference file elsewhere (this run also registers the modules).
     std::filesystem::create_directory(Path("ref"));
     ASSERT_EQ(0, Run({"analyze", Path("night"), "--out", Path("ref")}).code);
 
-    const pid_t first = Spawn({"analyze", Path("night")}, "first");
-    ASSERT_GT(first, 0);
     // The first holds the study once /proc/locks shows a lock on its file
-    // (looking there takes no lock that could disturb the first).
+    // (looking there takes no lock that could disturb the first); it is
+    // then stopped while the second runs, so that it cannot finish first.
     struct stat st;
     ASSERT_EQ(0, stat(Path("night.eeg").c_str(), &st));
     const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool held = false;
-    while (!held && std::chrono::steady_clock::now() < deadline) {
+    auto lockHeld = [&]() {
         std::istringstream locks(ReadText("/proc/locks"));
-        for (std::string line; !held && std::getline(locks, line);)
-            held = line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos;
-        if (!held)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+    Result second;
+    bool overlapped = false;
+    for (int attempt = 0; attempt < 5 && !overlapped; ++attempt) {
+        const pid_t first = Spawn({"analyze", Path("night")}, "first");
+        ASSERT_GT(first, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool held = false;
+        while (!(held = lockHeld()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(held) << "the first analysis never held the study";
+        kill(first, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(first, waitpid(first, &status, WUNTRACED));
+        if (!WIFSTOPPED(status)) { // it ended before the stop: once more
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path("first.stderr"));
+            continue;
+        }
+        // Still holding it once stopped: the second meets a running analysis.
+        overlapped = lockHeld();
+        if (overlapped)
+            second = Run({"analyze", Path("night")});
+        kill(first, SIGCONT);
+        const Result one = Wait(first, "first");
+        ASSERT_EQ(0, one.code) << one.err;
     }
-    ASSERT_TRUE(held) << "the first analysis never held the study";
-    const Result second = Run({"analyze", Path("night")});
-    const Result one = Wait(first, "first");
-    ASSERT_EQ(0, one.code) << one.err;
+    ASSERT_TRUE(overlapped) << "the first analysis always ended before it could be stopped";
     EXPECT_EQ(1, second.code);
     EXPECT_EQ("", second.out);
     EXPECT_EQ("nvstudy: " + Path("night") + ": the study is being analysed by another nvstudy analyze; its epoch file " +
