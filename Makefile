@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all configure build test demo asan bench fuzz clean
+.PHONY: all configure build test demo asan bench fuzz clean install package
 
 all: build
 
@@ -21,6 +21,15 @@ test: build
 
 demo: build
 	BUILD=$(BUILD) ./tools/demo.sh
+
+# The tools, modules, libraries and documents under PREFIX (see docs/install.md).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the same tree, installed under /usr, made by CPack in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:

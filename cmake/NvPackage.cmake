@@ -10,9 +10,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Norvane")
 set(CPACK_PACKAGE_CONTACT "Norvane developers <norvane@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sleep-study analysis: studies, EDF import, epoch files and the night report")
-set(CPACK_PACKAGE_DESCRIPTION
-    "nvstudy makes and imports studies, analyses them into epoch files through the\n"
-    "filter module and draws the night report; nvregsvr registers COM modules.")
+set(CPACK_PACKAGE_DESCRIPTION "nvstudy makes and imports studies, analyses them into epoch files through the
+filter module and draws the night report; nvregsvr registers COM modules.")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
