@@ -14,6 +14,10 @@ set(NV_INSTALL_BINDIR bin)
 set(NV_INSTALL_LIBDIR lib)
 set(NV_INSTALL_MODULEDIR lib/norvane)
 set(NV_INSTALL_DOCDIR share/doc/norvane)
+# Every rule is of one component, so that a test can install this build with
+# `--component norvane`, whose list of files (install_manifest_norvane.txt)
+# leaves the one of `cmake --install` alone.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME norvane)
 
 # nv_install_tools(TARGET...)    executables into bin/
 # nv_install_libraries(TARGET...) shared libraries into lib/

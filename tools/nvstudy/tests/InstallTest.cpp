@@ -127,7 +127,9 @@ protected:
 
     void Install(const std::string &prefix) const
     {
-        const Result r = Spawn({NV_CMAKE, "--install", m_build, "--prefix", prefix}, {"PATH=/usr/bin:/bin"}, false);
+        // The component keeps the build's install_manifest.txt for `make install`.
+        const Result r = Spawn({NV_CMAKE, "--install", m_build, "--prefix", prefix, "--component", "norvane"},
+                               {"PATH=/usr/bin:/bin"}, false);
         ASSERT_EQ(0, r.code) << r.out << r.err;
     }
 
