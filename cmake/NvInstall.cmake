@@ -22,15 +22,20 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME norvane)
 # nv_install_tools(TARGET...)    executables into bin/
 # nv_install_libraries(TARGET...) shared libraries into lib/
 # nv_install_modules(TARGET...)  registered COM modules into lib/norvane/
+# Each records its targets in the global property NV_INSTALLED_TARGETS (the
+# package's list of dependencies is made from what they link).
 function(nv_install_tools)
+  set_property(GLOBAL APPEND PROPERTY NV_INSTALLED_TARGETS ${ARGN})
   set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/../${NV_INSTALL_LIBDIR}")
   install(TARGETS ${ARGN} RUNTIME DESTINATION ${NV_INSTALL_BINDIR})
 endfunction()
 function(nv_install_libraries)
+  set_property(GLOBAL APPEND PROPERTY NV_INSTALLED_TARGETS ${ARGN})
   set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${ARGN} LIBRARY DESTINATION ${NV_INSTALL_LIBDIR})
 endfunction()
 function(nv_install_modules)
+  set_property(GLOBAL APPEND PROPERTY NV_INSTALLED_TARGETS ${ARGN})
   set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
   install(TARGETS ${ARGN} LIBRARY DESTINATION ${NV_INSTALL_MODULEDIR})
 endfunction()
