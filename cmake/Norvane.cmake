@@ -23,7 +23,10 @@ endfunction()
 # static library linked in, stays private to the module.
 function(nv_add_com_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} SHARED ${M_SOURCES})
+  add_library(${name} SHARED ${M_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/module-version.c)
+  # The version stamp (cmake/module-version.c) needs the generated version header.
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  add_dependencies(${name} nvversion)
   set_target_properties(${name} PROPERTIES PREFIX ""
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE ${M_LIBS} nvplatform)

@@ -15,6 +15,8 @@
 #include <winbase.h>
 #include <winreg.h>
 
+#include <NvVersion.h>
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <limits.h>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace nvhost {
@@ -46,7 +49,7 @@ struct CModuleClass {
 };
 
 const CModuleClass kClasses[] = {
-    {kNeedStudySource, &CLSID_NvDataStore, "nvdatastore.so", "study data store"},
+    {kNeedStudySource | kNeedDataStore, &CLSID_NvDataStore, "nvdatastore.so", "study data store"},
     {kNeedStudySource, &CLSID_NvLegacyFileSource, "nvfilters.so", "study source filter"},
     {kNeedAverage, &CLSID_NvAverageFilter, "nvfilters.so", "average filter"},
     {kNeedWriter, &CLSID_NvEpochFileWriter, "nvfilters.so", "epoch file writer"},
@@ -55,6 +58,7 @@ const CModuleClass kClasses[] = {
 
 std::mutex g_registrationLock;
 unsigned g_checked = 0; // bits of kClasses already found creatable
+unsigned g_ownChecked = 0; // bits of kClasses whose hive entry was compared with this build's module
 
 // The server file the hive names for a class, or "" when it names none.
 std::string RegisteredServerPath(REFCLSID clsid)
@@ -73,6 +77,87 @@ std::string RegisteredServerPath(REFCLSID clsid)
     const LSTATUS status = RegQueryValueExA(h, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(value), &cb);
     RegCloseKey(h);
     return status == ERROR_SUCCESS && type == REG_SZ ? std::string(value) : std::string();
+}
+
+// The file's resolved path, or "" when it is not there.
+std::string RealPath(const std::string &path)
+{
+    char real[PATH_MAX];
+    return !path.empty() && realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
+// Which module file serves a class: this build's own (*pOwn) where it is
+// there, unless the hive names a module of another name, put there on
+// purpose (nvregsvr), which is then used; a file of the own module's name
+// elsewhere is another build's or installation's copy (*pAnotherBuild).
+struct CModuleChoice {
+    std::string own;  // this build's module, resolved; "" when it is not there
+    std::string hive; // the file the hive names, resolved; "" when none is there
+    bool useOwn = false;
+    bool anotherBuild = false;
+};
+
+CModuleChoice ChooseModule(const CModuleClass &c)
+{
+    CModuleChoice choice;
+    choice.own = RealPath(LibraryBesideProgram(c.module));
+    choice.hive = RealPath(RegisteredServerPath(*c.clsid));
+    const std::string hiveName = choice.hive.substr(choice.hive.rfind('/') + 1);
+    choice.anotherBuild = !choice.own.empty() && !choice.hive.empty() && choice.hive != choice.own &&
+                          hiveName == c.module;
+    choice.useOwn = !choice.own.empty() && (choice.hive.empty() || choice.hive == choice.own || choice.anotherBuild);
+    return choice;
+}
+
+// UseOwnModules under g_registrationLock.
+HRESULT UseOwnModulesLocked(unsigned needs, std::string *pNote, std::string *pWhy)
+{
+    std::string used, others, versions;
+    for (size_t i = 0; i < std::size(kClasses); ++i) {
+        const CModuleClass &c = kClasses[i];
+        if (!(needs & c.need) || (g_ownChecked & (1u << i)))
+            continue;
+        const CModuleChoice choice = ChooseModule(c);
+        const std::string &own = choice.own, &hive = choice.hive;
+        if (!choice.anotherBuild) {
+            g_ownChecked |= 1u << i;
+            // The hive's module serves: said when it is not of this build's version.
+            const std::string version = choice.useOwn || hive.empty() ? OwnVersion() : ModuleVersion(hive);
+            if (version != OwnVersion() && versions.find(hive) == std::string::npos)
+                versions += std::string(versions.empty() ? "" : "; ") + "the " + c.what + " is " + hive +
+                            ", which the hive names, " +
+                            (version.empty() ? "of no known version" : "version " + version) +
+                            ", not this build's " + OwnVersion();
+            continue;
+        }
+        // The module stays loaded for the life of the process: the class
+        // objects it hands out live in it.
+        void *module = dlopen(own.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto getClassObject =
+            module ? reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(module, "DllGetClassObject")) : nullptr;
+        if (!getClassObject) {
+            const char *why = module ? "it exports no DllGetClassObject" : dlerror();
+            *pWhy = std::string("the ") + c.what + " of this build, " + own + ", cannot be loaded: " +
+                    (why ? why : "unknown error") + " (the hive names " + hive + ")";
+            return CO_E_ERRORINDLL;
+        }
+        const HRESULT hr = NvCoRegisterBuiltinClass(*c.clsid, getClassObject);
+        if (FAILED(hr)) {
+            *pWhy = std::string("cannot use the ") + c.what + " of this build, " + own + ": " + ErrorText(hr);
+            return hr;
+        }
+        g_ownChecked |= 1u << i;
+        if (used.find(own) == std::string::npos)
+            used += (used.empty() ? "" : ", ") + own;
+        if (others.find(hive) == std::string::npos)
+            others += (others.empty() ? "" : ", ") + hive;
+    }
+    if (!used.empty())
+        *pNote = "the registry hive " + HiveName() + " names the modules of another build (" + others +
+                 "); this build uses its own: " + used;
+    if (!versions.empty())
+        *pNote += (pNote->empty() ? "" : "; ") + versions;
+    return S_OK;
 }
 
 // The class can be created, or its module of this build is registered now;
@@ -292,9 +377,90 @@ std::string LibraryBesideProgram(const char *name)
     exe[n] = '\0';
     std::string dir(exe);
     dir = dir.substr(0, dir.rfind('/'));
+    // An installation keeps its modules in lib/norvane, a build tree in lib.
+    const std::string installed = RealPath(dir + "/../lib/norvane/" + name);
+    if (!installed.empty())
+        return installed;
     const std::string path = dir + "/../lib/" + name;
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) ? std::string(real) : path;
+    const std::string built = RealPath(path);
+    return built.empty() ? path : built;
+}
+
+std::string ModuleVersion(const std::string &path)
+{
+    static const std::string kMarker = "norvane module version: ";
+    std::ifstream in(path, std::ios::binary);
+    std::string window;
+    std::vector<char> chunk(1 << 16);
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        window.append(chunk.data(), static_cast<size_t>(in.gcount()));
+        const size_t at = window.find(kMarker);
+        if (at != std::string::npos) {
+            const size_t end = window.find('\0', at);
+            if (end != std::string::npos)
+                return window.substr(at + kMarker.size(), end - at - kMarker.size());
+            if (window.size() - at > 512)
+                return std::string(); // no end in sight: not a stamp
+            continue;
+        }
+        // Keep what could be the start of a marker cut by the chunk's end.
+        if (window.size() > kMarker.size())
+            window.erase(0, window.size() - kMarker.size());
+    }
+    return std::string();
+}
+
+std::string OwnVersion() { return NV_PROJECT_VERSION " (commit " NV_BUILD_COMMIT ")"; }
+
+HRESULT UseOwnModules(unsigned needs, std::string *pNote, std::string *pWhy)
+{
+    pNote->clear();
+    std::lock_guard<std::mutex> lock(g_registrationLock);
+    return UseOwnModulesLocked(needs, pNote, pWhy);
+}
+
+std::vector<ModuleInUse> ModulesInUse()
+{
+    std::vector<ModuleInUse> modules;
+    for (const CModuleClass &c : kClasses) {
+        auto it = std::find_if(modules.begin(), modules.end(),
+                               [&](const ModuleInUse &m) { return m.module == c.module; });
+        if (it == modules.end()) {
+            modules.push_back(ModuleInUse());
+            it = modules.end() - 1;
+            it->module = c.module;
+        }
+        it->classes += (it->classes.empty() ? "" : ", ") + std::string(c.what);
+        const CModuleChoice choice = ChooseModule(c);
+        if (it->path.empty()) {
+            it->path = choice.useOwn ? choice.own : choice.hive;
+            it->own = choice.useOwn;
+        }
+        if (choice.anotherBuild && it->hivePath.empty())
+            it->hivePath = choice.hive;
+    }
+    // The system components: nvdshow.so beside the runtime library.
+    ModuleInUse system;
+    system.module = "nvdshow.so";
+    system.classes = "system components";
+    Dl_info info;
+    void *anchor = dlsym(RTLD_DEFAULT, "CoCreateInstance");
+    if (anchor && dladdr(anchor, &info) != 0 && info.dli_fname) {
+        std::string runtime = RealPath(info.dli_fname);
+        if (!runtime.empty()) {
+            system.path = RealPath(runtime.substr(0, runtime.rfind('/')) + "/nvdshow.so");
+            system.own = !system.path.empty(); // the runtime this program is linked with
+        }
+    }
+    modules.push_back(system);
+    for (ModuleInUse &m : modules) {
+        if (!m.path.empty())
+            m.version = ModuleVersion(m.path);
+        if (!m.hivePath.empty())
+            m.hiveVersion = ModuleVersion(m.hivePath);
+    }
+    return modules;
 }
 
 std::string HiveName()
@@ -322,8 +488,13 @@ HRESULT PrepareModules(unsigned needs, std::string *pNote, std::string *pWhy)
 {
     pNote->clear();
     std::lock_guard<std::mutex> lock(g_registrationLock);
+    std::string own;
+    HRESULT hr = UseOwnModulesLocked(needs, &own, pWhy);
+    if (FAILED(hr)) {
+        *pNote = own;
+        return hr;
+    }
     std::string registered, stale, what;
-    HRESULT hr = S_OK;
     for (size_t i = 0; i < std::size(kClasses) && SUCCEEDED(hr); ++i) {
         const CModuleClass &c = kClasses[i];
         if (!(needs & c.need) || (g_checked & (1u << i)))
@@ -340,6 +511,8 @@ HRESULT PrepareModules(unsigned needs, std::string *pNote, std::string *pWhy)
         *pNote = (stale.empty() ? "not registered yet: the " + what
                                 : "the " + what + " was registered as " + stale + ", which is gone") +
                  "; registered " + registered + " in " + HiveName();
+    if (!own.empty())
+        *pNote = pNote->empty() ? own : own + "; " + *pNote;
     return hr;
 }
 

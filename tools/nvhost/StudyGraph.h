@@ -39,19 +39,56 @@ constexpr unsigned kNeedStudySource = 1; // nvdatastore.so and the study source 
 constexpr unsigned kNeedAverage = 2;     // the average filter of nvfilters.so
 constexpr unsigned kNeedWriter = 4;      // the epoch file writer of nvfilters.so and nvepochstore.so
 constexpr unsigned kNeedEpochStore = 8;  // nvepochstore.so alone, for reading epoch files
+constexpr unsigned kNeedDataStore = 16;  // nvdatastore.so alone, for reading studies
 
 // Makes sure the classes behind needs can be created: a class that is not
 // registered in the registry hive is registered from the module of this
-// build (<bin>/../lib) through its DllRegisterServer. *pNote receives one
-// line naming what was registered where, or stays empty; each class is
-// checked once per process. Safe to call from several threads.
+// build (LibraryBesideProgram) through its DllRegisterServer. A class the
+// hive names another build's or installation's module for is served to this
+// process by this build's module (UseOwnModules). *pNote receives one line
+// naming what was registered where or used in place of what, or stays empty;
+// each class is checked once per process. Safe to call from several threads.
 HRESULT PrepareModules(unsigned needs, std::string *pNote, std::string *pWhy);
+
+// Where the hive names, for a class behind needs, a module file that is
+// there but is not this build's own, and this build's own is there: loads
+// the own module and makes it serve the class to this process
+// (NvCoRegisterBuiltinClass), leaving the hive to the other build. *pNote
+// receives one line naming the modules used in place of the hive's, or
+// stays empty. Each class once per process; safe from several threads.
+HRESULT UseOwnModules(unsigned needs, std::string *pNote, std::string *pWhy);
+
+// One module file the tools use, for --version.
+struct ModuleInUse {
+    std::string module;     // "nvfilters.so"
+    std::string classes;    // what it serves: "study source filter, average filter, ..."
+    std::string path;       // the file used, "" when there is none
+    std::string version;    // its version stamp, "" when it carries none
+    bool own = false;       // the file is this build's or installation's own
+    std::string hivePath;   // another file the hive names for its classes, or ""
+    std::string hiveVersion;
+};
+
+// The modules behind every class the tools create and the system
+// components (nvdshow.so beside libnvplatform.so), as this process uses
+// them or would: this build's own module when it is there, else the one
+// the hive names. Reads the hive, changes nothing.
+std::vector<ModuleInUse> ModulesInUse();
+
+// The version stamp a module file carries ("0.1 (commit 1a2b3c4d5e6f)"),
+// read from the file without loading it; "" when it carries none.
+std::string ModuleVersion(const std::string &path);
+
+// This build's version as the modules stamp it.
+std::string OwnVersion();
 
 // The registry hive file the COM runtime uses.
 std::string HiveName();
 
-// The module name of this build: <program's folder>/../lib/<name>, resolved
-// when it exists; the bare name when the program's path is not known.
+// The module file of this build or installation: <program's folder>/../lib/
+// norvane/<name> (an installation, see docs/install.md), else <program's
+// folder>/../lib/<name> (a build tree), resolved when it exists; the bare
+// name when the program's path is not known.
 std::string LibraryBesideProgram(const char *name);
 
 // A study's base path: the name without one of the study extensions

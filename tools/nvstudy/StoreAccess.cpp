@@ -7,12 +7,21 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+
 namespace nvstudy {
 
 HRESULT CreateDataStore(INvDataStore **ppStore, std::string *pWhy)
 {
     *ppStore = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_NvDataStore, nullptr, CLSCTX_INPROC_SERVER, IID_INvDataStore,
+    // Where the hive names another build's data store, this build's serves.
+    std::string note;
+    HRESULT hr = nvhost::UseOwnModules(nvhost::kNeedDataStore, &note, pWhy);
+    if (!note.empty())
+        std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
+    if (FAILED(hr))
+        return hr;
+    hr = CoCreateInstance(CLSID_NvDataStore, nullptr, CLSCTX_INPROC_SERVER, IID_INvDataStore,
                                   reinterpret_cast<void **>(ppStore));
     if (SUCCEEDED(hr) && *ppStore != nullptr)
         return S_OK;

@@ -4,6 +4,7 @@
 #include "Commands.h"
 
 #include <NvVersion.h>
+#include <StudyGraph.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,28 @@ using namespace nvstudy;
 namespace {
 
 int RunHelp(const std::vector<std::string> &args);
+
+// The modules the tool uses, with their files and versions, for --version.
+void PrintModulesInUse(std::FILE *out)
+{
+    const std::string own = nvhost::OwnVersion();
+    auto versionOf = [](const std::string &v) { return v.empty() ? std::string("no version stamp") : "version " + v; };
+    std::fprintf(out, "registry hive: %s\nmodules in use:\n", nvhost::HiveName().c_str());
+    for (const nvhost::ModuleInUse &m : nvhost::ModulesInUse()) {
+        if (m.path.empty())
+            std::fprintf(out, "  %s: not found, neither beside the tool nor in the hive (%s)\n", m.module.c_str(),
+                         m.classes.c_str());
+        else
+            std::fprintf(out, "  %s: %s, %s (%s)\n", m.module.c_str(), m.path.c_str(), versionOf(m.version).c_str(),
+                         m.classes.c_str());
+        if (!m.path.empty() && !m.own)
+            std::fprintf(out, "    the hive's, not this tool's own module%s\n",
+                         m.version == own ? "" : ("; this tool is version " + own).c_str());
+        if (!m.hivePath.empty())
+            std::fprintf(out, "    not used: %s, %s, which the hive names (another build's)\n", m.hivePath.c_str(),
+                         versionOf(m.hiveVersion).c_str());
+    }
+}
 
 const Command kCommands[] = {
     {"make", "OUT [options]", "write a synthetic night as the study OUT", RunMake},
@@ -102,6 +125,7 @@ int RunHelp(const std::vector<std::string> &args)
 int PrintVersion()
 {
     std::printf("nvstudy %s (commit %s)\n", NV_PROJECT_VERSION, NV_BUILD_COMMIT);
+    PrintModulesInUse(stdout);
     return 0;
 }
 

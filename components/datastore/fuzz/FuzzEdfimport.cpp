@@ -10,16 +10,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // A folder of its own for the input and the study, removed at exit.
-    static char folder[] = "/tmp/nvedf-fuzz-XXXXXX";
+    // A folder of its own for the input and the study, in the temporary
+    // folder the environment names (TMPDIR, else /tmp), removed at exit.
+    static std::string folder;
     static const std::string dir = [] {
-        if (mkdtemp(folder) == nullptr)
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nvedf-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
             return std::string();
+        folder = pattern;
         std::atexit([] {
-            unlink((std::string(folder) + "/in.edf").c_str());
-            rmdir(folder);
+            unlink((folder + "/in.edf").c_str());
+            rmdir(folder.c_str());
         });
-        return std::string(folder);
+        return folder;
     }();
     if (dir.empty())
         return 0;
