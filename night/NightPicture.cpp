@@ -122,6 +122,14 @@ struct Columns {
     std::vector<size_t> count;
 };
 
+// Marks every column from x0 up to (not including) x1, at least one.
+void MarkColumns(std::vector<bool> &columns, double x0, double x1)
+{
+    const size_t a = Columns::At(x0), b = std::max(a, Columns::At(x1 - 1e-9));
+    for (size_t c = a; c <= b; ++c)
+        columns[c] = true;
+}
+
 class CLayout {
 public:
     CLayout(const EpochTable &table, const NightSummary &night);
@@ -363,7 +371,7 @@ void CLayout::Header()
 // Tick spacing in minutes: the first of these that gives at most 12 ticks.
 double TickMinutes(double seconds)
 {
-    for (double m : {15.0, 30.0, 60.0, 120.0, 180.0, 360.0, 720.0, 1440.0, 2880.0, 10080.0})
+    for (double m : {1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 180.0, 360.0, 720.0, 1440.0, 2880.0, 10080.0})
         if (seconds / (m * 60) <= 12)
             return m;
     return std::ceil(seconds / 12 / 86400) * 1440;
@@ -415,7 +423,7 @@ void CLayout::LightsOffAndGaps()
             Rect("gap", X(from), p->top, std::max(X(to) - X(from), 0.8), p->height, kGap);
         const std::string label = "gap " + Duration(to - from);
         if (X(to) - X(from) > TextWidth(label, 6.5, false) + 4)
-            Text("gapLabel", (X(from) + X(to)) / 2, m_sat.top + m_sat.height / 2, label, 6.5, kMuted, Anchor::Centre);
+            Text("gapLabel", (X(from) + X(to)) / 2, m_sat.top + 24, label, 6.5, kMuted, Anchor::Centre);
     }
 }
 
@@ -459,19 +467,19 @@ void CLayout::Saturation()
                 const size_t t = (e - 1) * per + s;
                 if (t >= tr.size() || t >= m_night.valid.size())
                     break;
-                const size_t c = Columns::At(X(m_axis.EpochStart(e) + static_cast<double>(s)));
+                const double at = m_axis.EpochStart(e) + static_cast<double>(s);
                 if (tr[t] == kSecondNoValue) {
                     if (t < recordedTo)
-                        lost[c] = true;
+                        MarkColumns(lost, X(at), X(at + 1));
                     continue;
                 }
                 if (!m_night.valid[t]) {
-                    artefact[c] = true;
+                    MarkColumns(artefact, X(at), X(at + 1));
                     continue;
                 }
                 const double v = tr[t] / 100.0;
-                trLo.Add(c, v);
-                trHi.Add(c, v);
+                trLo.AddSpan(X(at), X(at + 1), v);
+                trHi.AddSpan(X(at), X(at + 1), v);
                 lo = n == 0 ? v : std::min(lo, v);
                 sum += v;
                 ++n;
@@ -494,14 +502,12 @@ void CLayout::Saturation()
             const bool hasMin = HasValue(m_ch.satMin, e), hasAvg = HasValue(m_ch.satAvg, e);
             if (!hasMin && !hasAvg) {
                 if (e < last)
-                    for (size_t c = Columns::At(x0); c <= Columns::At(x1 - 1e-9); ++c)
-                        lost[c] = true;
+                    MarkColumns(lost, x0, x1);
                 continue;
             }
             const double lo = hasMin ? m_ch.satMin->Value(e) : m_ch.satAvg->Value(e);
             if (lo * 100 < plausible || lo > 100) {
-                for (size_t c = Columns::At(x0); c <= Columns::At(x1 - 1e-9); ++c)
-                    artefact[c] = true;
+                MarkColumns(artefact, x0, x1);
                 continue;
             }
             if (hasMin)
@@ -640,8 +646,7 @@ void CLayout::Pulse()
     for (size_t e = 1; e <= m_epochs; ++e) {
         const double x0 = X(m_axis.EpochStart(e)), x1 = X(m_axis.EpochStart(e) + m_perEpoch);
         if (pulseLost[e]) {
-            for (size_t c = Columns::At(x0); c <= Columns::At(x1 - 1e-9); ++c)
-                lost[c] = true;
+            MarkColumns(lost, x0, x1);
             continue;
         }
         if (usable(m_ch.pulseMin, e) && usable(m_ch.pulseMax, e) && m_ch.pulseMin->Value(e) <= m_ch.pulseMax->Value(e)) {

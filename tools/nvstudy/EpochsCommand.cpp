@@ -90,8 +90,9 @@ std::string CheckPicturePath(const std::string &output, const std::string &input
     return std::string();
 }
 
-// The picture's format by the name's extension; "-" (standard output) and
-// a device or pipe without one of those extensions get SVG. "" or why not.
+// The picture's format by the name's extension; "-" (standard output), a
+// device or descriptor (/dev/..., /proc/...) and a pipe without one of those
+// extensions get SVG. "" or why not.
 std::string PictureFormatFor(const std::string &output, PictureFormat *pFormat)
 {
     if (PictureFormatOfName(output, pFormat))
@@ -99,7 +100,9 @@ std::string PictureFormatFor(const std::string &output, PictureFormat *pFormat)
     struct stat st {};
     const size_t slash = output.find_last_of('/');
     const bool noExtension = output.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos;
-    if (output == "-" || (noExtension && ::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    const bool device = output.rfind("/dev/", 0) == 0 || output.rfind("/proc/", 0) == 0 ||
+                        (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+    if (output == "-" || (noExtension && device)) {
         *pFormat = PictureFormat::Svg;
         return std::string();
     }
