@@ -235,8 +235,8 @@ CLayout::CLayout(const EpochTable &table, const NightSummary &night)
                   : p == &m_pulse  ? "Pulse rate"
                   : p == &m_position ? "Body position"
                                      : "Sleep stages");
-    LightsOffAndGaps();
     Clock();
+    LightsOffAndGaps();
     Saturation();
     Pulse();
     Position();
@@ -313,7 +313,7 @@ void CLayout::Strip(const char *role, const std::vector<bool> &marked, double y,
         size_t end = c;
         while (end < marked.size() && marked[end])
             ++end;
-        Rect(role, ColumnX(c), y, static_cast<double>(end - c) * kColumn, h, fill);
+        Rect(role, ColumnX(c), y, std::max(static_cast<double>(end - c) * kColumn, 1.0), h, fill); // visible in print
         c = end;
     }
 }
@@ -594,13 +594,13 @@ void CLayout::Saturation()
                 break;
             }
     }
-    Legend(p, {{kSatTrace, true, "per second"},
-               {kSatAvg, false, "epoch average"},
-               {kSatMin, false, "epoch minimum"},
-               {kEvent3, true, "3 % desaturation"},
-               {kEvent4, true, "4 % desaturation"},
-               {kArtefact, true, "artefact (rejected)"},
-               {kLost, true, "signal lost"}});
+    std::vector<Key> keys = {{kSatTrace, true, "per second"},        {kSatAvg, false, "epoch average"},
+                             {kSatMin, false, "epoch minimum"},      {kEvent3, true, "3 % desaturation"},
+                             {kEvent4, true, "4 % desaturation"},    {kArtefact, true, "artefact (rejected)"},
+                             {kLost, true, "signal lost"}};
+    if (!m_scene.Role("gap").empty())
+        keys.push_back({kGap, true, "not recorded"});
+    Legend(p, keys);
 }
 
 void CLayout::Pulse()
