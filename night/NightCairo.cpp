@@ -221,6 +221,8 @@ std::string DrawNightPicture(const EpochTable &table, const NightSummary &night,
         break;
     case PictureFormat::Pdf:
         surface.reset(cairo_pdf_surface_create_for_stream(scene::AppendBytes, &bytes, s.width, s.height));
+        cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, s.title.c_str());
+        cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Norvane night report");
         break;
     case PictureFormat::Png:
         scale = kPngDpi / 72;

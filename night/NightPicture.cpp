@@ -343,7 +343,8 @@ void CLayout::Header()
 {
     const std::string name = !m_table.studyName.empty() ? m_table.studyName
                                                          : FileName(m_table.study.empty() ? m_table.path : m_table.study);
-    Text("header", kMargin, 40, "Night report: " + Field(FileName(name)), 15, kInk, Anchor::Left, true);
+    m_scene.title = PlainText("Night report: " + Field(FileName(name)));
+    Text("header", kMargin, 40, m_scene.title, 15, kInk, Anchor::Left, true);
     std::string line = "Study: " + Field(m_table.study.empty() ? "not found beside the epoch file" : m_table.study);
     if (m_table.recordingStart > 0)
         line += "  \xC2\xB7  Recording started " + FormatLocalTime(m_table.recordingStart, m_table.zone).substr(0, 19) +
@@ -765,6 +766,9 @@ void CLayout::Hypnogram()
                                      {"N2", Rgb(0x2e86c1)}, {"N3", Rgb(0x1b4f72)}, {"MT / ?", Rgb(0xaab7b8)}};
     // Stage code to row: 0 wake, 1 N1, 2 N2, 3 and 4 N3, 5 REM, 6 movement, 7 unscorable; else none.
     static const int kRowOf[8] = {0, 2, 3, 4, 4, 1, 5, 5};
+    if (!m_table.stagingSet.empty())
+        Text("stagingSet", kLeft + TextWidth("Sleep stages", 9, true) + 8, p.top - 6,
+             "staging set " + Field(m_table.stagingSet), 7, kMuted);
     const double row = p.height / 6;
     for (int r = 0; r < 6; ++r)
         Text("stageLabel", kLeft - 4, p.top + row * (r + 0.5) + 2.5, kRows[r].name, 7, kMuted, Anchor::Right);

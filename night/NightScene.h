@@ -40,6 +40,7 @@ struct Mark {
 
 struct Scene {
     double width = 0, height = 0; // the page, in points
+    std::string title;            // the document's title ("Night report: ...")
     std::vector<Mark> marks;      // in drawing order
     // The clock axis: x = plotLeft + seconds since the first epoch's start * xPerSecond.
     double plotLeft = 0, plotRight = 0, xPerSecond = 0;

@@ -292,6 +292,7 @@ TEST(NightPicture, FormatsByTheNameAndEachOpensInItsReader)
             info += c;
     EXPECT_NE(info.find("\nPages: 1\n"), std::string::npos) << info;
     EXPECT_NE(info.find("\nPage size: 841.89 x 595.28 pts (A4)\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Title: Night report: night\n"), std::string::npos) << info;
     const std::string text = Command("pdftotext -layout " + path + " -");
     for (const char *part : {"Night report: night", "Recording started 2026-01-15 22:30:00", "Analysis window: 22:30 to 00:30",
                              "Oxygen saturation (SpO2)", "Sleep stages", "Lowest SpO2", "91.0 %"})
@@ -536,7 +537,10 @@ TEST(NightPicture, HypnogramStripOnTheClockAxis)
     const BYTE codes[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     for (size_t e = 0; e < 90; ++e)
         b.stages[e] = codes[e / 10];
-    const Scene s = SceneOf(b.Table());
+    EpochTable t = b.Table();
+    t.stagingSet = "scored by R.B.";
+    const Scene s = SceneOf(t);
+    EXPECT_EQ(Texts(s, "stagingSet"), std::vector<std::string>{"staging set scored by R.B."});
     const struct {
         const char *role;
         size_t from, to; // epochs [from, to)
