@@ -330,13 +330,23 @@ std::string Field(const std::string &text)
     return text.substr(0, cut) + "\xE2\x80\xA6";
 }
 
-// Leading and trailing blanks and the EDF's "X" for an unknown subfield taken off.
-std::string Trimmed(const std::string &text)
+// An identification field without its leading and trailing blanks; empty
+// when it says nothing: blank, or only EDF+'s "X" for each unknown subfield
+// (after the recording field's "Startdate").
+std::string Identification(const std::string &text)
 {
     const size_t a = text.find_first_not_of(' ');
     if (a == std::string::npos)
         return std::string();
-    return text.substr(a, text.find_last_not_of(' ') - a + 1);
+    const std::string trimmed = text.substr(a, text.find_last_not_of(' ') - a + 1);
+    bool known = false;
+    size_t at = trimmed.rfind("Startdate ", 0) == 0 ? 10 : 0;
+    while (at < trimmed.size() && !known) {
+        const size_t end = std::min(trimmed.find(' ', at), trimmed.size());
+        known = end > at && trimmed.compare(at, end - at, "X") != 0;
+        at = end + 1;
+    }
+    return known ? trimmed : std::string();
 }
 
 void CLayout::Header()
@@ -355,7 +365,7 @@ void CLayout::Header()
     else
         line += "  \xC2\xB7  Clock unknown: times are hours since the first epoch";
     Text("header", kMargin, 55, line, 7.5, kMuted);
-    const std::string patient = Trimmed(m_table.patient), recording = Trimmed(m_table.recording);
+    const std::string patient = Identification(m_table.patient), recording = Identification(m_table.recording);
     std::string ids;
     if (patient.empty() && recording.empty())
         ids = "Patient and recording identification: none in the study";

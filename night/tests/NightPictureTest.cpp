@@ -519,8 +519,11 @@ TEST(NightPicture, HeaderNamesStudyRecordingPatientAndWindow)
                              "Analysis window: 22:35 to 00:30 (1 h 55 min), from lights off"})
         EXPECT_TRUE(Has(header, part)) << part;
 
-    // Without identification, and names that are not clean text.
-    t.patient.clear();
+    // Fields that say nothing (blank, or EDF+'s "X" for every subfield), and names that are not clean text.
+    t.recording = "Startdate X X X X";
+    t.patient = "X F X X";
+    EXPECT_TRUE(Has(Texts(SceneOf(t), "header"), "Patient: X F X X  \xC2\xB7  Recording: none in the study"));
+    t.patient = "X X X X";
     t.recording = "   ";
     t.studyName = "n\xE9<1>\x01";
     const std::vector<std::string> plain = Texts(SceneOf(t), "header");
