@@ -184,7 +184,9 @@ private:
     // Why a panel is empty, in its middle.
     void Empty(const Panel &p, const std::string &why)
     {
-        Text("empty", (kLeft + kRight) / 2, p.top + p.height / 2 + 3, why, 8, kMuted, Anchor::Centre);
+        const double w = TextWidth(why, 8, false) + 10, y = p.top + p.height / 2 + 3;
+        Rect("emptyBack", (kLeft + kRight - w) / 2, y - 9, w, 12, Rgb(0xffffff));
+        Text("empty", (kLeft + kRight) / 2, y, why, 8, kMuted, Anchor::Centre);
     }
     // Legend entries right-aligned above a panel, beside its title.
     struct Key {
