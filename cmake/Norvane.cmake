@@ -12,7 +12,8 @@ function(nv_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "NV_REGISTRY=${CMAKE_BINARY_DIR}/testhives/${name}.reg;NV_TRACE=off"
+    PROPERTIES ${NV_TEST_SANITIZER_PROPERTIES}
+               ENVIRONMENT "NV_REGISTRY=${CMAKE_BINARY_DIR}/testhives/${name}.reg;NV_TRACE=off"
                TIMEOUT 120)
 endfunction()
 

@@ -89,6 +89,11 @@ struct EpochTable {
     std::vector<LONGLONG> epochStart; // local-zone clock (MTime, UTC) of each epoch's start
     TIME_ZONE_INFORMATION zone = {};
     std::string study; // the study's base path
+    // From the study's header and first timer, when found: empty / 0 when unknown.
+    std::string studyName;        // the name the study was made or imported under
+    std::string patient;          // EDF patient identification, as imported
+    std::string recording;        // EDF recording identification, as imported
+    LONGLONG recordingStart = 0;  // MTime (UTC) of the study's first recorded sample
 
     // Rows of the table: every epoch that any stream holds. (The grid's
     // count is not used: after re-anchoring at lights off it counts from the

@@ -53,6 +53,9 @@ if has report; then
   step "The night's figures and its report"
   "$bin/nvstudy" report "$study.epo" -o "$work/demo-night.svg"
   echo "Report: $work/demo-night.svg"
+  "$bin/nvstudy" report "$study.epo" -o "$work/demo-night.pdf" --quiet
+  "$bin/nvstudy" report "$study.epo" -o "$work/demo-night.png" --quiet
+  echo "Report to print: $work/demo-night.pdf (and as a picture: $work/demo-night.png)"
 else
   echo
   echo "The night report is not built yet."

@@ -2,6 +2,7 @@
 // figures start at the lights-off epoch, come from the per-second channel,
 // and the picture carries them.
 #include "NightReport.h"
+#include "NightScene.h"
 #include "StudyTime.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,16 @@ EpochTable Night()
     return t;
 }
 
+// Every text of the picture, one per line.
+std::string PictureText(const EpochTable &t)
+{
+    std::string text;
+    for (const scene::Mark &m : scene::NightScene(t, SummariseNight(t)).marks)
+        if (m.kind == scene::Mark::Text)
+            text += m.text + "\n";
+    return text;
+}
+
 } // namespace
 
 TEST(NightReport, FiguresBeginAtLightsOff)
@@ -125,33 +136,29 @@ TEST(NightReport, ASpanUnderAMinuteIsToldInSeconds)
     }
     one.epochStart.resize(1);
     const NightSummary n = SummariseNight(one);
-    EXPECT_NE(NightReportSvg(one, n).find("1 epoch of 30 s"), std::string::npos);
+    EXPECT_NE(PictureText(one).find("1 epoch of 30 s"), std::string::npos) << PictureText(one);
     EXPECT_NE(NightFiguresText(one, n).find("(30 s), from the start"), std::string::npos) << NightFiguresText(one, n);
 }
 
-TEST(NightReport, PictureShowsTheNightAndEscapesNames)
+TEST(NightReport, PictureShowsTheNightAndCleansNames)
 {
     const EpochTable t = Night();
-    const std::string svg = NightReportSvg(t, SummariseNight(t));
-    EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
-    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-    for (const char *part : {"Night report: a&amp;b", "Lights off 22:35", ">23:00<", "Oxygen saturation (SpO2)",
-                             "Pulse rate", "Body position", ">Supine<", "ODI 3 %"})
-        EXPECT_NE(svg.find(part), std::string::npos) << part;
-    EXPECT_EQ(svg.find("a&b"), std::string::npos);
-    EXPECT_EQ(svg.find(">gap "), std::string::npos);
+    const std::string text = PictureText(t);
+    for (const char *part : {"Night report: a&b\n", "Lights off 22:35\n", "\n23:00\n", "Oxygen saturation (SpO2)\n",
+                             "Pulse rate\n", "Body position\n", "\nSupine\n", "ODI 3 %\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(text.find("gap "), std::string::npos);
 
     // A recording gap of 5 minutes after epoch 60 is marked.
     EpochTable gap = t;
     for (size_t e = 60; e < gap.epochStart.size(); ++e)
         gap.epochStart[e] += 300 * kMTimePerSecond;
-    EXPECT_NE(NightReportSvg(gap, SummariseNight(gap)).find(">gap 5 min<"), std::string::npos);
+    EXPECT_NE(PictureText(gap).find("\ngap 5 min\n"), std::string::npos);
 
-    // A name that is not UTF-8 still gives a well-formed document.
+    // A name that is not UTF-8 is shown as text without its control characters.
     EpochTable odd = t;
     odd.study = "/data/n\xE9<1>\x01";
-    const std::string s = NightReportSvg(odd, SummariseNight(odd));
-    EXPECT_NE(s.find("Night report: n?&lt;1&gt;<"), std::string::npos);
+    EXPECT_NE(PictureText(odd).find("Night report: n\xEF\xBF\xBD<1>\n"), std::string::npos);
 }
 
 TEST(NightReport, FileWithoutTraceOrClockStillDrawsAndSaysSo)
@@ -163,10 +170,10 @@ TEST(NightReport, FileWithoutTraceOrClockStillDrawsAndSaysSo)
     const NightSummary n = SummariseNight(t);
     EXPECT_FALSE(n.hasTrace);
     EXPECT_EQ(n.firstEpoch, 1u);
-    const std::string svg = NightReportSvg(t, n);
-    EXPECT_NE(svg.find("none in this file"), std::string::npos);
-    EXPECT_NE(svg.find("hours since the first epoch"), std::string::npos);
-    EXPECT_EQ(svg.find("Lights off"), std::string::npos);
+    const std::string text = PictureText(t);
+    EXPECT_NE(text.find("none in this file"), std::string::npos);
+    EXPECT_NE(text.find("hours since the first epoch"), std::string::npos);
+    EXPECT_EQ(text.find("Lights off"), std::string::npos);
 }
 
 TEST(NightReport, EmptyFileGivesAnEmptyReport)
@@ -179,7 +186,7 @@ TEST(NightReport, EmptyFileGivesAnEmptyReport)
     EXPECT_FALSE(n.oximetry.hasValues);
     const std::string svg = NightReportSvg(t, n);
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    EXPECT_EQ(PictureText(t).find("nan"), std::string::npos);
     EXPECT_NE(NightFiguresText(t, n).find("Per-second trace:  none in this file"), std::string::npos)
         << NightFiguresText(t, n);
 }

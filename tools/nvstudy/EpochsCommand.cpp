@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "EpochFileAccess.h"
 #include "EpochTableText.h"
+#include "NightPicture.h"
 #include "NightReport.h"
 #include "OutputFile.h"
 
@@ -36,9 +37,9 @@ const char kEpochsHelp[] =
     "                 are left empty\n";
 
 const char kReportHelp[] =
-    "usage: nvstudy report FILE.epo -o NIGHT.svg [--study STUDY] [--quiet]\n"
+    "usage: nvstudy report FILE.epo -o NIGHT.svg|pdf|png [--study STUDY] [--quiet]\n"
     "\n"
-    "Draws the night of the epoch file FILE.epo as an SVG picture: the oxygen\n"
+    "Draws the night of FILE.epo on an A4 page (NIGHT.svg|pdf|png): the oxygen\n"
     "saturation (per-second trace, epoch minimum and average, desaturations),\n"
     "the pulse rate (epoch minimum to maximum and average), the body position,\n"
     "lights off and a clock-time axis, with the night's figures beside it: mean\n"
@@ -46,7 +47,8 @@ const char kReportHelp[] =
     "indices and time in each body position, from lights off on. The figures are\n"
     "also printed on standard output. The rules are in docs/oximetry.md.\n"
     "\n"
-    "  -o, --output NIGHT.svg  the picture to write (\"-\": standard output)\n"
+    "  -o, --output NIGHT.svg  the picture to write: .svg, .pdf or .png (\"-\" and a\n"
+    "                          device: SVG to standard output or into the device)\n"
     "  --study STUDY           the study the file belongs to, for its clock\n"
     "                          (default: the study beside the file)\n"
     "  --quiet                 do not print the figures\n";
@@ -86,6 +88,25 @@ std::string CheckPicturePath(const std::string &output, const std::string &input
             return output + ": a study or epoch file name; the picture is not written over it";
     }
     return std::string();
+}
+
+// The picture's format by the name's extension; "-" (standard output), a
+// device or descriptor (/dev/..., /proc/...) and a pipe without one of those
+// extensions get SVG. "" or why not.
+std::string PictureFormatFor(const std::string &output, PictureFormat *pFormat)
+{
+    if (PictureFormatOfName(output, pFormat))
+        return std::string();
+    struct stat st {};
+    const size_t slash = output.find_last_of('/');
+    const bool noExtension = output.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos;
+    const bool device = output.rfind("/dev/", 0) == 0 || output.rfind("/proc/", 0) == 0 ||
+                        (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+    if (output == "-" || (noExtension && device)) {
+        *pFormat = PictureFormat::Svg;
+        return std::string();
+    }
+    return output + ": not a picture name: the report is written as .svg, .pdf or .png";
 }
 
 // Standard output; a failed write is reported when the command ends.
@@ -142,6 +163,10 @@ int RunReport(const std::vector<std::string> &argv)
         const std::string refused = output == "-" ? std::string() : CheckPicturePath(output, path);
         if (!refused.empty())
             return Fail(refused);
+        PictureFormat format = PictureFormat::Svg;
+        const std::string formatRefused = PictureFormatFor(output, &format);
+        if (!formatRefused.empty())
+            return Fail(formatRefused);
         EpochTable table;
         const std::string why = Load(path, args.Get("study", ""), table);
         if (!why.empty())
@@ -149,12 +174,15 @@ int RunReport(const std::vector<std::string> &argv)
         if (table.epochSeconds <= 0)
             return Fail(path + ": the epoch file has no epoch length; it was never set up");
         const NightSummary night = SummariseNight(table);
-        const std::string svg = NightReportSvg(table, night);
+        std::string picture;
+        const std::string drawn = DrawNightPicture(table, night, format, &picture);
+        if (!drawn.empty())
+            return Fail(output + ": " + drawn);
         if (output == "-") {
-            PrintOut(svg);
+            PrintOut(picture);
             return 0;
         }
-        const std::string written = WriteOutput(output, svg);
+        const std::string written = WriteOutput(output, picture);
         if (!written.empty())
             return Fail(written);
         if (!args.Has("quiet"))

@@ -5,6 +5,8 @@
 #include "StoreAccess.h"
 #include "StudyTime.h"
 
+#include <EegFile.h>
+#include <Item.h>
 #include <StudyWriter.h>
 #include <comdef.h>
 
@@ -22,6 +24,29 @@ bool IsRegularFile(const std::string &path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The study's name and the identification an EDF import keeps, from the
+// header's settings ("Study" -> head of the list -> "Name", "EDF" ->
+// "Patient", "Recording"). What is not there stays empty.
+void ReadStudyIdentity(const std::string &base, EpochTable &table)
+{
+    CString text;
+    if (FAILED(NvReadStudyHeaderText((base + ".eeg").c_str(), text)))
+        return;
+    CKeyTree settings;
+    if (!settings.FromString(text, -1))
+        return;
+    CItemList *study = CItem::AsItemList(settings.GetAt("Study"), 0);
+    CKeyTree *head = study != nullptr ? CItem::AsKeyTree(study->GetHead(), 0) : nullptr;
+    if (head == nullptr)
+        return;
+    table.studyName = static_cast<const char *>(CItem::AsCStr(head->GetAt("Name"), ""));
+    const CKeyTree *edf = CItem::AsKeyTree(head->GetAt("EDF"), 0);
+    if (edf != nullptr) {
+        table.patient = static_cast<const char *>(CItem::AsCStr(edf->GetAt("Patient"), ""));
+        table.recording = static_cast<const char *>(CItem::AsCStr(edf->GetAt("Recording"), ""));
+    }
 }
 
 } // namespace
@@ -122,6 +147,10 @@ std::string ReadStudyClock(const std::string &base, EpochTable &table)
     table.zone = zone;
     table.study = base;
     table.epochStart = std::move(starts);
+    LONGLONG first = 0;
+    if (SUCCEEDED(converter->raw_SamplestampToMTime(0, &first)) && first > 0)
+        table.recordingStart = first;
+    ReadStudyIdentity(base, table);
     return std::string();
 }
 

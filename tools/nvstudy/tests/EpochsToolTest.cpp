@@ -267,8 +267,8 @@ TEST_F(EpochsTool, ReportWritesThePictureAndPrintsTheFigures)
     EXPECT_NE(r.out.find("Analysed: 22:30 to 22:31 (1 min), from lights off\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Lowest SpO2:       95.5 %"), std::string::npos) << r.out;
     const std::string svg = ReadFile(Path("night.svg"));
-    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
-    EXPECT_NE(svg.find("Lights off 22:30"), std::string::npos);
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
 }
 
 // A study named where an epoch file is wanted, or the epoch file where the
