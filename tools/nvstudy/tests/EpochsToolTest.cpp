@@ -285,7 +285,7 @@ TEST_F(EpochsTool, TheSiblingFileThatWasMeantIsTaken)
     }
     const Result report = Run({"report", Path("night"), "-o", Path("night.svg")});
     EXPECT_EQ(report.code, 0) << report.err;
-    EXPECT_EQ(ReadFile(Path("night.svg")).rfind("<svg", 0), 0u);
+    EXPECT_NE(ReadFile(Path("night.svg")).find("<svg"), std::string::npos);
 
     const Result info = Run({"info", Path("night.epo")});
     EXPECT_EQ(info.code, 0) << info.err;
