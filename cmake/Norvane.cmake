@@ -12,9 +12,12 @@ function(nv_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
-    PROPERTIES ${NV_TEST_SANITIZER_PROPERTIES}
-               ENVIRONMENT "NV_REGISTRY=${CMAKE_BINARY_DIR}/testhives/${name}.reg;NV_TRACE=off"
-               TIMEOUT 120)
+    # gtest_discover_tests splits every list value into properties of their
+    # own, so each property below holds one value: more than one variable in
+    # ENVIRONMENT would turn the rest into property names and lose TIMEOUT.
+    PROPERTIES TIMEOUT 120
+               ENVIRONMENT "NV_REGISTRY=${CMAKE_BINARY_DIR}/testhives/${name}.reg"
+               ENVIRONMENT_MODIFICATION "${NV_TEST_ENVIRONMENT_MODIFICATION}")
 endfunction()
 
 # nv_add_com_module(TARGET SOURCES src... [LIBS lib...])
