@@ -89,6 +89,9 @@ struct EpochTable {
     std::vector<LONGLONG> epochStart; // local-zone clock (MTime, UTC) of each epoch's start
     TIME_ZONE_INFORMATION zone = {};
     std::string study; // the study's base path
+    // The study's lights-on note, when it has one: the stamp it is at.
+    bool hasLightsOn = false;
+    LONGLONG lightsOnStamp = 0;
 
     // Rows of the table: every epoch that any stream holds. (The grid's
     // count is not used: after re-anchoring at lights off it counts from the

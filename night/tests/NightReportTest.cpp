@@ -102,7 +102,7 @@ TEST(NightReport, FiguresBeginAtLightsOff)
     EXPECT_DOUBLE_EQ(n.pulseHighest, 66);
 
     const std::string text = NightFiguresText(t, n);
-    for (const char *line : {"Analysed: 22:35 to 23:30 (55 min), from lights off\n", "  Lowest SpO2:       91.0 %\n",
+    for (const char *line : {"Analysed: 22:35 to 23:30 (55 min), from lights off to the end\n", "  Lowest SpO2:       91.0 %\n",
                              "  ODI 4 %:           1.1 /h (1 event)\n", "  Supine:            30 min (55 %)\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }

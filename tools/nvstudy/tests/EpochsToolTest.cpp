@@ -231,14 +231,15 @@ TEST_F(EpochsTool, EpochTableWithTheStudysClock)
     const std::string epo = Path("night.epo");
     const Result csv = Run({"epochs", epo});
     ASSERT_EQ(csv.code, 0) << csv.err;
-    EXPECT_EQ(csv.out, "epoch,time,stamp,stage,mark,Minimum OSat,Maximum OSat,OSat,\"Body, Position\"\n"
-                       "1,2026-01-15 22:30:00.000,0,8,0,95.5,97,95.5,1\n"
-                       "2,2026-01-15 22:30:30.000,300,8,1,,,,0\n"
-                       "3,2026-01-15 22:31:00.000,600,8,0,0.30000000000000004,96,0.30000000000000004,2\n");
+    EXPECT_EQ(csv.out, "epoch,time,stamp,stage,stageName,mark,Minimum OSat,Maximum OSat,OSat,\"Body, Position\"\n"
+                       "1,2026-01-15 22:30:00.000,0,8,not staged,0,95.5,97,95.5,1\n"
+                       "2,2026-01-15 22:30:30.000,300,8,not staged,1,,,,0\n"
+                       "3,2026-01-15 22:31:00.000,600,8,not staged,0,0.30000000000000004,96,0.30000000000000004,2\n");
 
     const Result json = Run({"epochs", epo, "--json"});
     ASSERT_EQ(json.code, 0) << json.err;
-    for (const char *part : {"\"epochSeconds\": 30, \"epochCount\": 2, \"zeroTime\": 300, \"zeroEpoch\": 1",
+    for (const char *part : {"\"rows\": 3,", "\"epochSeconds\": 30, \"rootEpochCount\": 2, \"zeroStamp\": 300, "
+                             "\"zeroTime\": \"2026-01-15 22:30:30.000\", \"zeroEpoch\": 1",
                              "\"samplesPerEpoch\": 300, \"samplingRate\": 10",
                              "\"values\": [null, null, null, 0]"})
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
@@ -253,7 +254,7 @@ TEST_F(EpochsTool, EpochTableWithTheStudysClock)
     std::filesystem::rename(epo, Path("moved.epo"));
     const Result alone = Run({"epochs", Path("moved.epo")});
     ASSERT_EQ(alone.code, 0) << alone.err;
-    EXPECT_NE(alone.out.find("\n1,,,8,0,95.5,"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("\n1,,,8,not staged,0,95.5,"), std::string::npos) << alone.out;
     const Result named = Run({"epochs", Path("moved.epo"), "--study", Path("night")});
     ASSERT_EQ(named.code, 0) << named.err;
     EXPECT_NE(named.out.find("\n2,2026-01-15 22:30:30.000,300,"), std::string::npos) << named.out;
@@ -264,7 +265,7 @@ TEST_F(EpochsTool, ReportWritesThePictureAndPrintsTheFigures)
     MakeNight();
     const Result r = Run({"report", Path("night.epo"), "-o", Path("night.svg")});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("Analysed: 22:30 to 22:31 (1 min), from lights off\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Analysed: 22:30 to 22:31 (1 min), from lights off to the end\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Lowest SpO2:       95.5 %"), std::string::npos) << r.out;
     const std::string svg = ReadFile(Path("night.svg"));
     EXPECT_EQ(svg.rfind("<svg", 0), 0u);
@@ -332,12 +333,12 @@ TEST_F(EpochsTool, AnalysedNightGivesTheTableAndFiguresItsRowsCallFor)
 
     const Result table = Run({"epochs", Path("dip.epo")});
     ASSERT_EQ(table.code, 0) << table.err;
-    EXPECT_EQ(table.out.rfind("epoch,time,stamp,stage,mark,Minimum OSat,Maximum OSat,Average OSat,OSat,", 0), 0u)
+    EXPECT_EQ(table.out.rfind("epoch,time,stamp,stage,stageName,mark,Minimum OSat,Maximum OSat,Average OSat,OSat,", 0), 0u)
         << table.out;
     EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 1 + 20);
     // Epoch 10 holds the lead-in second, epoch 11 the dip; positions follow the rows.
-    EXPECT_NE(table.out.find("\n10,2026-01-15 22:34:30.000,270,8,0,93.5,96,"), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("\n11,2026-01-15 22:35:00.000,300,8,0,91,96,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\n10,2026-01-15 22:34:30.000,270,8,not staged,0,93.5,96,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\n11,2026-01-15 22:35:00.000,300,8,not staged,0,91,96,"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find(",1,1\n11,"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find(",3,3\n12,"), std::string::npos) << table.out;
 
