@@ -139,8 +139,12 @@ NightFigures ComputeNightFigures(const NightInput &in)
     const double epochMinutes = static_cast<double>(perEpoch) / 60.0;
     s.timeInBedMinutes = static_cast<double>(in.epochs) * epochMinutes;
     size_t onset = in.epochs, firstRem = in.epochs, sleepEpochs = 0, wakeAfterOnset = 0;
-    for (size_t e = 0; e < in.epochs; ++e) {
-        if (e < in.stages.size() && in.stages[e] > kStageNone)
+    // Epochs past the staging set are not staged: counted at once, so that
+    // the work is bounded by the stages held, not by the count.
+    const size_t stagedEpochs = std::min(in.epochs, in.stages.size());
+    s.stageMinutes[StageGroup(kStageNone)] += static_cast<double>(in.epochs - stagedEpochs) * epochMinutes;
+    for (size_t e = 0; e < stagedEpochs; ++e) {
+        if (in.stages[e] > kStageNone)
             ++s.otherCodes;
         const int code = stageOf(e);
         if (code != kStageNone)
