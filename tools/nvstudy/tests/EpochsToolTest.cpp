@@ -3,6 +3,7 @@
 // tool as CSV, JSON and per-second rows with the study's clock, drawn as the
 // night report; and the one-line errors and checked writes.
 #include <EpochStoreExt.h>
+#include <StudyHeaderWriter.h>
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -111,8 +112,8 @@ protected:
 
     // A 90-second study at 10 per second with lights off after 30 s, and
     // beside it an epoch file of 3 epochs of 30 s as an analysis leaves it
-    // (grid re-anchored at lights off).
-    void MakeNight()
+    // (grid re-anchored at lights off), staged as given.
+    void MakeNight(const std::vector<BYTE> &stageValues = {8, 8, 8})
     {
         std::string csv = "O2,PulseRate,Position\n";
         for (int i = 0; i < 900; ++i)
@@ -143,8 +144,7 @@ protected:
         IEpochElement *set = nullptr;
         ASSERT_EQ(store->CreateElement(1, staging, NV_EPOCH_MODE, &set), S_OK);
         SysFreeString(staging);
-        const BYTE stages[3] = {8, 8, 8};
-        Write<IEpochStageStream>(set, IID_IEpochStageStream, stages, 3);
+        Write<IEpochStageStream>(set, IID_IEpochStageStream, stageValues.data(), static_cast<LONG>(stageValues.size()));
         Commit(set);
         set->Release();
         IEpochElement *marks = nullptr;
@@ -351,4 +351,104 @@ TEST_F(EpochsTool, AnalysedNightGivesTheTableAndFiguresItsRowsCallFor)
                              "  ODI 4 %:           6.0 /h (1 event)\n", "  Supine:            5 min (50 %)\n",
                              "  Right:             5 min (50 %)\n"})
         EXPECT_NE(report.out.find(line), std::string::npos) << line << report.out;
+}
+
+TEST_F(EpochsTool, ReportJsonFollowsTheStagesAndTheLightsOnNote)
+{
+    // Lights off at stamp 300 (epoch 2); epoch 2 N2, epoch 3 REM.
+    MakeNight({0, 2, 5});
+    const Result all = Run({"report", Path("night.epo"), "--json"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    for (const char *part : {"\"window\": {\"start\": \"2026-01-15T22:30:30\", \"end\": \"2026-01-15T22:31:30\"",
+                             "\"staged\": true", "\"timeInBedMinutes\": 1", "\"totalSleepMinutes\": 1",
+                             "\"sleepLatencyMinutes\": 0", "\"remLatencyMinutes\": 0.5",
+                             "\"stageMinutes\": {\"W\": 0, \"N1\": 0, \"N2\": 0.5, \"N3\": 0, \"R\": 0.5}",
+                             "\"odiBasis\": \"sleep\"", "\"odi3Events\": 0", "\"to\": \"end\""})
+        EXPECT_NE(all.out.find(part), std::string::npos) << part << "\n" << all.out;
+
+    // A "Lights on" note (as an EDF+ annotation imports) at the start of epoch 3 ends the window there.
+    NvNoteRecord lightsOn;
+    lightsOn.stamp = 600;
+    lightsOn.text = "Lights on";
+    ASSERT_EQ(NvWriteNotesFile(Path("night.ent").c_str(), {NvMakeLightsOffNote(300), lightsOn}), S_OK);
+    const Result window = Run({"report", Path("night.epo"), "--json"});
+    ASSERT_EQ(window.code, 0) << window.err;
+    for (const char *part : {"\"window\": {\"start\": \"2026-01-15T22:30:30\", \"end\": \"2026-01-15T22:31:00\"",
+                             "\"endEpoch\": 2", "\"to\": \"lights on\"", "\"timeInBedMinutes\": 0.5",
+                             "\"remLatencyMinutes\": null"})
+        EXPECT_NE(window.out.find(part), std::string::npos) << part << "\n" << window.out;
+    const Result text = Run({"report", Path("night.epo"), "-o", Path("night.svg")});
+    EXPECT_NE(text.out.find("Analysed: 22:30 to 22:31 (1 min), from lights off to lights on\n"), std::string::npos)
+        << text.out;
+
+    // The epoch table names the selected set's stages.
+    const Result table = Run({"epochs", Path("night.epo")});
+    EXPECT_NE(table.out.find("\n1,2026-01-15 22:30:00.000,0,0,wake,0,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\n3,2026-01-15 22:31:00.000,600,5,REM,0,"), std::string::npos) << table.out;
+}
+
+TEST_F(EpochsTool, CohortTableGoesOnPastABrokenNight)
+{
+    MakeNight();
+    std::filesystem::copy_file(Path("night.epo"), Path("second, \"copy\".epo"));
+    std::ofstream(Path("broken.epo")) << "not an epoch file";
+    const std::vector<std::string> nights = {Path("night.epo"), Path("broken.epo"), Path("second, \"copy\".epo")};
+
+    std::vector<std::string> csvArgs = {"report"};
+    csvArgs.insert(csvArgs.end(), nights.begin(), nights.end());
+    csvArgs.push_back("--csv");
+    const Result csv = Run(csvArgs);
+    EXPECT_EQ(csv.code, 1);
+    ExpectOneLineError(csv, 1, "broken.epo: the file is not an epoch file");
+    ASSERT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;
+    EXPECT_EQ(csv.out.rfind("study,file,windowStart,windowEnd,", 0), 0u) << csv.out;
+    EXPECT_NE(csv.out.find("\nnight," + Path("night.epo") + ",2026-01-15T22:30:30,2026-01-15T22:31:30,"),
+              std::string::npos)
+        << csv.out;
+    // Without its study the copy has no clock: its window's times are empty, the name is quoted.
+    EXPECT_NE(csv.out.find("\n\"second, \"\"copy\"\"\",\"" + Path("second, \"\"copy\"\".epo") + "\",,,"),
+              std::string::npos)
+        << csv.out;
+
+    csvArgs.back() = "--json";
+    const Result json = Run(csvArgs);
+    ExpectOneLineError(json, 1, "broken.epo");
+    EXPECT_EQ(json.out.rfind("[\n  {\n", 0), 0u) << json.out;
+    EXPECT_EQ(json.out.substr(json.out.size() - 4), "}\n]\n");
+    EXPECT_NE(json.out.find("\"study\": \"second, \\\"copy\\\"\""), std::string::npos) << json.out;
+    size_t objects = 0;
+    for (size_t at = json.out.find("\"odiBasis\""); at != std::string::npos; at = json.out.find("\"odiBasis\"", at + 1))
+        ++objects;
+    EXPECT_EQ(objects, 2u);
+
+    // Every night fine: exit 0.
+    EXPECT_EQ(Run({"report", Path("night.epo"), Path("second, \"copy\".epo"), "--csv"}).code, 0);
+    ExpectOneLineError(Run({"report", Path("night.epo"), Path("broken.epo")}), 2, "give --csv or --json");
+    ExpectOneLineError(Run({"report", Path("night.epo"), Path("night.epo"), "--csv", "-o", Path("x.svg")}), 2,
+                       "-o and --study take one epoch file");
+    ExpectOneLineError(Run({"report", Path("night.epo"), "--json", "-o", "-"}), 2, "both write to standard output");
+}
+
+TEST_F(EpochsTool, EventsListTheDipThatTheReportCounts)
+{
+    // The analysed night of 10 minutes with one dip to 91 % at 300 s (see above).
+    std::string csv = "O2,PulseRate,Position\n";
+    for (int s = 0; s < 600; ++s) {
+        const char *o2 = s == 299 || s == 315 ? "93.5" : s >= 300 && s < 315 ? "91" : "96";
+        csv += std::string(o2) + ",60," + (s < 300 ? "1" : "3") + "\n";
+    }
+    std::ofstream(Path("dip.csv")) << csv;
+    ASSERT_EQ(Run({"import-csv", Path("dip.csv"), Path("dip"), "--rate", "1"}).code, 0);
+    ASSERT_EQ(Run({"analyze", Path("dip")}).code, 0);
+    const Result events = Run({"events", Path("dip.epo")});
+    ASSERT_EQ(events.code, 0) << events.err;
+    EXPECT_EQ(events.out, "event,start,startSecond,epoch,durationSeconds,baseline,nadir,depth,area,drop3,drop4,stage,"
+                          "position,counted\n"
+                          "1,2026-01-15T22:35:00,300,11,15,95.98,91.00,4.98,1.245,1,1,,Right,1\n");
+    const Result json = Run({"events", Path("dip.epo"), "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"odi3Events\": 1,\n  \"odi4Events\": 1,"), std::string::npos) << json.out;
+    const Result report = Run({"report", Path("dip.epo"), "--json"});
+    EXPECT_NE(report.out.find("\"odi3Events\": 1,\n  \"odi4Events\": 1,"), std::string::npos) << report.out;
+    ExpectOneLineError(Run({"events", Path("dip.epo"), "--csv", "--json"}), 2, "exclude each other");
 }
