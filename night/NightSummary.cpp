@@ -264,21 +264,18 @@ std::vector<FigureGroup> Figures(const EpochTable &table, const NightSummary &ni
         sat.rows.push_back({"Valid time", "none"});
     } else {
         const char *basis = f.staged ? "sleep" : "recording time";
-        sat.rows.push_back({"Counted over", f.staged ? Format("sleep (%s valid)", Duration(static_cast<double>(f.basisSeconds)).c_str())
-                                                     : std::string("valid recording time (not staged)")});
+        sat.rows.push_back({"Counted over", f.staged ? Format("sleep, %s valid", Duration(static_cast<double>(f.basisSeconds)).c_str())
+                                                    : std::string("valid recording time")});
         if (f.saturation.mean) {
             sat.rows.push_back({"Mean SpO2", Format("%.1f %%", *f.saturation.mean)});
             sat.rows.push_back({"Lowest SpO2", Format("%.1f %%", *f.saturation.lowest)});
             sat.rows.push_back({"Time below 90 %", Format("%.1f min (%.1f %%)", *f.t90Minutes, *f.t90Percent)});
-            sat.rows.push_back({"Time below 88 %", Format("%.1f min", *f.t88Minutes)});
-            sat.rows.push_back({"Time below 80 %", Format("%.1f min", *f.t80Minutes)});
+            sat.rows.push_back({"Below 88 / 80 %", Format("%.1f / %.1f min", *f.t88Minutes, *f.t80Minutes)});
         }
         sat.rows.push_back({"ODI 3 %", PerHourText(f.odi3PerHour, f.odi3Events, basis)});
         sat.rows.push_back({"ODI 4 %", PerHourText(f.odi4PerHour, f.odi4Events, basis)});
-        if (f.meanEventDepth) {
-            sat.rows.push_back({"Mean event depth", Format("%.1f %%", *f.meanEventDepth)});
-            sat.rows.push_back({"Mean event length", Format("%.0f s", *f.meanEventSeconds)});
-        }
+        if (f.meanEventDepth)
+            sat.rows.push_back({"Mean event", Format("%.1f %% deep, %.0f s", *f.meanEventDepth, *f.meanEventSeconds)});
         if (f.desaturationAreaPerHour)
             sat.rows.push_back({"Desaturation area", Format("%.1f %%·min/h", *f.desaturationAreaPerHour)});
         sat.rows.push_back({"Valid time", Format("%s (%.1f %%)", Duration(static_cast<double>(f.validSeconds)).c_str(),

@@ -226,7 +226,7 @@ TEST(NightReport, StagedNightIsFiguredPerHourOfSleep)
     EXPECT_DOUBLE_EQ(n.figures.odi3PerHour.value_or(-1), 0);
     const std::string text = NightFiguresText(t, n);
     for (const char *line : {"Sleep:\n", "  Total sleep time:  40 min\n", "  Sleep latency:     15 min\n",
-                             "  REM latency:       25 min\n", "  Counted over:      sleep (40 min valid)\n",
+                             "  REM latency:       25 min\n", "  Counted over:      sleep, 40 min valid\n",
                              "  ODI 3 %:           0.0 /h (0 events)\n", "SpO2 by stage:\n",
                              "  Wake:              mean 95.9 %, lowest 91.0 %\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
