@@ -389,7 +389,10 @@ NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
     night.lastEpoch = night.epochs;
     if (table.hasLightsOn && table.samplesPerEpoch > 0) {
         // The epochs that begin before lights on.
-        const LONGLONG offset = table.lightsOnStamp - static_cast<LONGLONG>(table.startStamp);
+        // Kept within the grid first, so that no stamp overflows the sums.
+        const LONGLONG span = static_cast<LONGLONG>(night.epochs + 1) * table.samplesPerEpoch;
+        const LONGLONG start = table.startStamp;
+        const LONGLONG offset = std::clamp<LONGLONG>(table.lightsOnStamp, start - span, start + span) - start;
         const LONGLONG before = offset <= 0 ? 0 : (offset + table.samplesPerEpoch - 1) / table.samplesPerEpoch;
         if (before < static_cast<LONGLONG>(night.firstEpoch)) {
             night.notes.push_back("The lights-on note lies before lights off; the night is analysed to its end.");

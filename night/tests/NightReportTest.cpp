@@ -183,7 +183,8 @@ TEST(NightReport, WindowEndsAtLightsOn)
         {"at the end", 1000 + 120 * 300, 120, true, ""},
         {"after the end", 1000 + 200 * 300, 120, false, "after the recording"},
         {"before lights off", 1000 + 5 * 300, 120, false, "before lights off"},
-        {"far outside any stamp", INT64_MIN / 2, 120, false, "before lights off"},
+        {"far outside any stamp", INT64_MIN, 120, false, "before lights off"},
+        {"far after any stamp", INT64_MAX, 120, false, "after the recording"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -261,6 +262,8 @@ TEST(NightReport, OutOfRangeValuesAreLeftOutAndSaid)
                              "out of range 2 s", "Note: 2 s of saturation outside 0 to 100 % are counted as invalid.\n"})
         EXPECT_NE(text.find(part), std::string::npos) << part << text;
     EXPECT_LT(text.size(), 4000u);
+    // The picture leaves those epochs out as well, and stays the size of a picture.
+    EXPECT_LT(NightReportSvg(t, n).size(), 2000000u);
 
     // An epoch length beyond what an epoch file holds: no trace is expanded by it.
     EpochTable huge = Night();
