@@ -173,6 +173,22 @@ protected:
         store->Release();
     }
 
+    // The study "dip" analysed into dip.epo: 10 minutes at 1 per second, 96 %
+    // with one 15-second dip to 91 % (entered and left through 93.5 %) at
+    // 300 s, the position 1 then 3.
+    void MakeDipNight()
+    {
+        std::string csv = "O2,PulseRate,Position\n";
+        for (int s = 0; s < 600; ++s) {
+            const char *o2 = s == 299 || s == 315 ? "93.5" : s >= 300 && s < 315 ? "91" : "96";
+            csv += std::string(o2) + ",60," + (s < 300 ? "1" : "3") + "\n";
+        }
+        std::ofstream(Path("dip.csv")) << csv;
+        ASSERT_EQ(Run({"import-csv", Path("dip.csv"), Path("dip"), "--rate", "1"}).code, 0);
+        const Result analysed = Run({"analyze", Path("dip")});
+        ASSERT_EQ(analysed.code, 0) << analysed.err;
+    }
+
     static void Commit(IUnknown *p)
     {
         IEpochCommit *c = As<IEpochCommit>(p, IID_IEpochCommit);
@@ -319,17 +335,7 @@ TEST_F(EpochsTool, ErrorsAreOneLineAndWritesAreChecked)
 
 TEST_F(EpochsTool, AnalysedNightGivesTheTableAndFiguresItsRowsCallFor)
 {
-    // 10 minutes at 1 per second: 96 % with one 15-second dip to 91 % (entered
-    // and left through 93.5 %) at 300 s, the position 1 then 3.
-    std::string csv = "O2,PulseRate,Position\n";
-    for (int s = 0; s < 600; ++s) {
-        const char *o2 = s == 299 || s == 315 ? "93.5" : s >= 300 && s < 315 ? "91" : "96";
-        csv += std::string(o2) + ",60," + (s < 300 ? "1" : "3") + "\n";
-    }
-    std::ofstream(Path("dip.csv")) << csv;
-    ASSERT_EQ(Run({"import-csv", Path("dip.csv"), Path("dip"), "--rate", "1"}).code, 0);
-    const Result analysed = Run({"analyze", Path("dip")});
-    ASSERT_EQ(analysed.code, 0) << analysed.err;
+    MakeDipNight();
 
     const Result table = Run({"epochs", Path("dip.epo")});
     ASSERT_EQ(table.code, 0) << table.err;
@@ -431,15 +437,7 @@ TEST_F(EpochsTool, CohortTableGoesOnPastABrokenNight)
 
 TEST_F(EpochsTool, EventsListTheDipThatTheReportCounts)
 {
-    // The analysed night of 10 minutes with one dip to 91 % at 300 s (see above).
-    std::string csv = "O2,PulseRate,Position\n";
-    for (int s = 0; s < 600; ++s) {
-        const char *o2 = s == 299 || s == 315 ? "93.5" : s >= 300 && s < 315 ? "91" : "96";
-        csv += std::string(o2) + ",60," + (s < 300 ? "1" : "3") + "\n";
-    }
-    std::ofstream(Path("dip.csv")) << csv;
-    ASSERT_EQ(Run({"import-csv", Path("dip.csv"), Path("dip"), "--rate", "1"}).code, 0);
-    ASSERT_EQ(Run({"analyze", Path("dip")}).code, 0);
+    MakeDipNight();
     const Result events = Run({"events", Path("dip.epo")});
     ASSERT_EQ(events.code, 0) << events.err;
     EXPECT_EQ(events.out, "event,start,startSecond,epoch,durationSeconds,baseline,nadir,depth,area,drop3,drop4,stage,"
