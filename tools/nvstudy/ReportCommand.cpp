@@ -90,7 +90,9 @@ int RunCohort(const std::vector<std::string> &paths, Format format)
 {
     bool failed = false;
     bool first = true;
-    std::string out = format == Format::Json ? "[\n" : "";
+    if (format == Format::Json)
+        PrintOut("[\n");
+    std::string out;
     for (const std::string &path : paths) {
         EpochTable table;
         NightSummary night;

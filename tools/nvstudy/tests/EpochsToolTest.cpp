@@ -427,6 +427,11 @@ TEST_F(EpochsTool, CohortTableGoesOnPastABrokenNight)
         ++objects;
     EXPECT_EQ(objects, 2u);
 
+    // No night readable: an empty table, exit 1.
+    const Result none = Run({"report", Path("broken.epo"), Path("broken.epo"), "--json"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.out, "[\n]\n");
+    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 2);
     // Every night fine: exit 0.
     EXPECT_EQ(Run({"report", Path("night.epo"), Path("second, \"copy\".epo"), "--csv"}).code, 0);
     ExpectOneLineError(Run({"report", Path("night.epo"), Path("broken.epo")}), 2, "give --csv or --json");
