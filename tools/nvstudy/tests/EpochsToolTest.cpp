@@ -372,11 +372,19 @@ TEST_F(EpochsTool, ReportJsonFollowsTheStagesAndTheLightsOnNote)
                              "\"odiBasis\": \"sleep\"", "\"odi3Events\": 0", "\"to\": \"end\""})
         EXPECT_NE(all.out.find(part), std::string::npos) << part << "\n" << all.out;
 
-    // A "Lights on" note (as an EDF+ annotation imports) at the start of epoch 3 ends the window there.
-    NvNoteRecord lightsOn;
-    lightsOn.stamp = 600;
-    lightsOn.text = "Lights on";
-    ASSERT_EQ(NvWriteNotesFile(Path("night.ent").c_str(), {NvMakeLightsOffNote(300), lightsOn}), S_OK);
+    // A lights-on note (as an EDF+ annotation imports it) at the start of epoch 3 ends the window there;
+    // one before lights off does not.
+    auto note = [](LONG stamp, const char *text, DWORD flags) {
+        NvNoteRecord n;
+        n.stamp = stamp;
+        n.text = text;
+        n.flags = flags;
+        return n;
+    };
+    ASSERT_EQ(NvWriteNotesFile(Path("night.ent").c_str(),
+                               {note(100, "Lights on", 0), NvMakeLightsOffNote(300), note(600, "LIGHTS_ON", 0),
+                                note(800, "Lights on", 0)}),
+              S_OK);
     const Result window = Run({"report", Path("night.epo"), "--json"});
     ASSERT_EQ(window.code, 0) << window.err;
     for (const char *part : {"\"window\": {\"start\": \"2026-01-15T22:30:30\", \"end\": \"2026-01-15T22:31:00\"",
@@ -386,6 +394,13 @@ TEST_F(EpochsTool, ReportJsonFollowsTheStagesAndTheLightsOnNote)
     const Result text = Run({"report", Path("night.epo"), "-o", Path("night.svg")});
     EXPECT_NE(text.out.find("Analysed: 22:30 to 22:31 (1 min), from lights off to lights on\n"), std::string::npos)
         << text.out;
+    // A deleted lights-on note is not one: the next, at the end, is.
+    ASSERT_EQ(NvWriteNotesFile(Path("night.ent").c_str(),
+                               {NvMakeLightsOffNote(300), note(450, "Lights on", NV_NOTE_DELETED), note(900, "Lights On", 0)}),
+              S_OK);
+    const Result deleted = Run({"report", Path("night.epo"), "--json"});
+    for (const char *part : {"\"endEpoch\": 3", "\"to\": \"lights on\"", "\"timeInBedMinutes\": 1,"})
+        EXPECT_NE(deleted.out.find(part), std::string::npos) << part << "\n" << deleted.out;
 
     // The epoch table names the selected set's stages.
     const Result table = Run({"epochs", Path("night.epo")});
