@@ -436,8 +436,9 @@ NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
     night.figures = ComputeNightFigures(input);
     night.oximetry = night.figures.recording;
     if (night.figures.sleep.otherCodes > 0)
-        night.notes.push_back(Format("%zu epoch%s of the staging set a code above 8; counted as not staged.",
-                                     night.figures.sleep.otherCodes, night.figures.sleep.otherCodes == 1 ? " holds" : "s hold"));
+        night.notes.push_back(Format("%zu epoch%s of the staging set %s a code above 8; counted as not staged.",
+                                     night.figures.sleep.otherCodes, night.figures.sleep.otherCodes == 1 ? "" : "s",
+                                     night.figures.sleep.otherCodes == 1 ? "holds" : "hold"));
     if (night.hasTrace && night.figures.secondStates[static_cast<size_t>(SecondState::OutOfRange)] > 0)
         night.notes.push_back(Format("%zu s of saturation outside 0 to 100 %% are counted as invalid.",
                                      night.figures.secondStates[static_cast<size_t>(SecondState::OutOfRange)]));
@@ -468,8 +469,9 @@ NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
         night.hasPulse = true;
     }
     if (night.pulseOutOfRange > 0)
-        night.notes.push_back(Format("%zu epoch%s with a pulse rate outside 0 to 300 /min left out of the pulse figures.",
-                                     night.pulseOutOfRange, night.pulseOutOfRange == 1 ? " is" : "s are"));
+        night.notes.push_back(Format("%zu epoch%s with a pulse rate outside 0 to 300 /min %s left out of the pulse figures.",
+                                     night.pulseOutOfRange, night.pulseOutOfRange == 1 ? "" : "s",
+                                     night.pulseOutOfRange == 1 ? "is" : "are"));
     return night;
 }
 

@@ -112,8 +112,10 @@ protected:
 
     // A 90-second study at 10 per second with lights off after 30 s, and
     // beside it an epoch file of 3 epochs of 30 s as an analysis leaves it
-    // (grid re-anchored at lights off), staged as given.
-    void MakeNight(const std::vector<BYTE> &stageValues = {8, 8, 8})
+    // (grid re-anchored at lights off), staged as given, with pulse rates
+    // (maximum, average) when given.
+    void MakeNight(const std::vector<BYTE> &stageValues = {8, 8, 8}, const std::vector<double> &pulseMaximum = {},
+                   const std::vector<double> &pulseAverage = {})
     {
         std::string csv = "O2,PulseRate,Position\n";
         for (int i = 0; i < 900; ++i)
@@ -166,6 +168,10 @@ protected:
         }
         Channel(store, 7, "OSat", 2, 4, {95.5, none, 0.1 + 0.2}, rows);
         Channel(store, 4, "Body, Position", 4, 6, {1, 0, 2}, {});
+        if (!pulseMaximum.empty()) {
+            Channel(store, 4, "Maximum Pulse Rate", 3, 5, pulseMaximum, {});
+            Channel(store, 4, "Average Pulse Rate", 3, 3, pulseAverage, {});
+        }
         ASSERT_EQ(store->Save(), S_OK);
         store->Close();
         root->Release();
@@ -469,4 +475,22 @@ TEST_F(EpochsTool, EventsListTheDipThatTheReportCounts)
     const Result report = Run({"report", Path("dip.epo"), "--json"});
     EXPECT_NE(report.out.find("\"odi3Events\": 1,\n  \"odi4Events\": 1,"), std::string::npos) << report.out;
     ExpectOneLineError(Run({"events", Path("dip.epo"), "--csv", "--json"}), 2, "exclude each other");
+}
+
+TEST_F(EpochsTool, AbsurdValuesAreLeftOutOfTheReport)
+{
+    // From lights off (epoch 2): a bit flip in one pulse average, then an
+    // absurd maximum beside a plausible average (before lights off). The
+    // report is drawn at once, and the pulse figures leave the epoch out and
+    // say so.
+    MakeNight({8, 8, 8}, {1e20, 70, 66}, {62, 8.47e155, 64});
+    const Result r = Run({"report", Path("night.epo"), "-o", Path("night.svg")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char *line : {"  Mean:              64 /min\n", "  Left out:          1 epoch out of range (0 to 300 /min)\n",
+                             "Note: 1 epoch with a pulse rate outside 0 to 300 /min is left out of the pulse figures.\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_LT(std::filesystem::file_size(Path("night.svg")), 1000000u);
+    const Result json = Run({"report", Path("night.epo"), "--json"});
+    EXPECT_NE(json.out.find("\"pulseOutOfRangeEpochs\": 1,"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"pulseHighest\": 66,"), std::string::npos) << json.out;
 }
