@@ -173,7 +173,8 @@ NightFigures ComputeNightFigures(const NightInput &in)
 
     // Saturation over the basis, and per stage group.
     const std::vector<int16_t> &trace = in.trace;
-    f.windowSeconds = std::min(trace.size(), in.epochs * perEpoch);
+    // (epochs >= trace seconds: the trace is the shorter, without a product that could overflow)
+    f.windowSeconds = in.epochs >= trace.size() ? trace.size() : std::min(trace.size(), in.epochs * perEpoch);
     const std::vector<SecondState> states = ClassifySeconds(trace, in.rules);
     Gather basis, wake, nrem, rem;
     size_t below90 = 0, below88 = 0, below80 = 0;

@@ -276,6 +276,11 @@ TEST(NightFigures, HostileInputsStayBounded)
         EXPECT_EQ(f.windowSeconds, 0u);
         EXPECT_TRUE(f.events.empty());
     }
+    // An epoch count near the largest: no product of it overflows.
+    NightInput most;
+    most.epochs = SIZE_MAX;
+    most.trace.assign(90, 9600);
+    EXPECT_EQ(ComputeNightFigures(most).windowSeconds, 90u);
     // More epochs than stages, positions or trace: the trace bounds the work.
     NightInput in;
     in.epochs = 100000;
