@@ -281,3 +281,11 @@ TEST(NightReport, OutOfRangeValuesAreLeftOutAndSaid)
     EXPECT_EQ(f.firstEpoch, 120u);
     EXPECT_EQ(f.trace.size(), 3600u);
 }
+
+TEST(NightReport, LightsOnSpellings)
+{
+    for (const char *yes : {"Lights on", "LIGHTS ON", "lights_on", "Lightson", "Light On", "  lights-on. "})
+        EXPECT_TRUE(IsLightsOnText(yes)) << yes;
+    for (const char *no : {"Lights off", "Lights on?? no: off", "Light", "on", ""})
+        EXPECT_FALSE(IsLightsOnText(no)) << no;
+}
