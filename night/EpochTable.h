@@ -94,6 +94,9 @@ struct EpochTable {
     std::string patient;          // EDF patient identification, as imported
     std::string recording;        // EDF recording identification, as imported
     LONGLONG recordingStart = 0;  // MTime (UTC) of the study's first recorded sample
+    // The study's lights-on note, when it has one: the stamp it is at.
+    bool hasLightsOn = false;
+    LONGLONG lightsOnStamp = 0;
 
     // Rows of the table: every epoch that any stream holds. (The grid's
     // count is not used: after re-anchoring at lights off it counts from the

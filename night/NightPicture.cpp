@@ -623,24 +623,24 @@ void CLayout::Pulse()
     auto usable = [](const EpochChannel *c, size_t e) {
         return HasValue(c, e) && c->Value(e) > 0 && c->Value(e) <= kPulseCeiling;
     };
-    const std::vector<bool> pulseLost = PulseLost(m_ch, m_epochs);
+    // The figures' rule: an epoch is lost (0 or less) or out of range, and then left out.
+    std::vector<bool> pulseLost(m_epochs + 1, false);
     double lo = kPulseCeiling, hi = 0;
     size_t outOfRange = 0;
     bool any = false;
     for (size_t e = 1; e <= m_epochs; ++e) {
-        if (pulseLost[e])
+        const PulseState state = PulseOf(m_ch, e);
+        outOfRange += state == PulseState::OutOfRange ? 1 : 0;
+        if (state != PulseState::Good) {
+            pulseLost[e] = state == PulseState::Lost;
             continue;
+        }
         for (const EpochChannel *c : {m_ch.pulseMin, m_ch.pulseAvg, m_ch.pulseMax})
             if (usable(c, e)) {
                 lo = std::min(lo, c->Value(e));
                 hi = std::max(hi, c->Value(e));
                 any = true;
             }
-        bool absurd = false;
-        for (const EpochChannel *c : {m_ch.pulseMin, m_ch.pulseAvg, m_ch.pulseMax})
-            absurd = absurd || (c != nullptr && c->hasValues && !IsEpochNoValue(c->Value(e)) &&
-                                !(c->Value(e) <= kPulseCeiling));
-        outOfRange += absurd ? 1 : 0;
     }
     if (!any)
         lo = 40, hi = 120;
@@ -658,10 +658,10 @@ void CLayout::Pulse()
     std::vector<bool> lost(Columns::Count(), false);
     for (size_t e = 1; e <= m_epochs; ++e) {
         const double x0 = X(m_axis.EpochStart(e)), x1 = X(m_axis.EpochStart(e) + m_perEpoch);
-        if (pulseLost[e]) {
+        if (pulseLost[e])
             MarkColumns(lost, x0, x1);
+        if (PulseOf(m_ch, e) != PulseState::Good)
             continue;
-        }
         if (usable(m_ch.pulseMin, e) && usable(m_ch.pulseMax, e) && m_ch.pulseMin->Value(e) <= m_ch.pulseMax->Value(e)) {
             bandLo.AddSpan(x0, x1, m_ch.pulseMin->Value(e));
             bandHi.AddSpan(x0, x1, m_ch.pulseMax->Value(e));
@@ -707,7 +707,7 @@ void CLayout::Pulse()
         Empty(p, "no pulse rate value: the signal is lost or out of range throughout");
     if (outOfRange > 0)
         Text("note", kRight - 4, p.top + 9,
-             Format("%zu epoch%s without a plausible pulse rate (over %.0f /min) left out", outOfRange,
+             Format("%zu epoch%s without a plausible pulse rate (outside 0 to %.0f /min) left out", outOfRange,
                     outOfRange == 1 ? "" : "s", kPulseCeiling),
              6.5,
              kSatMin, Anchor::Right);

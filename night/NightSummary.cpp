@@ -5,6 +5,7 @@
 #include "StudyTime.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -101,18 +102,26 @@ std::string HourMinute(LONGLONG localMTime)
     return Format("%02lld:%02lld", minuteOfDay / 60, minuteOfDay % 60);
 }
 
+bool MTimeAt(const EpochTable &table, double second, LONGLONG *pMTime)
+{
+    if (!table.HasClock() || !std::isfinite(second))
+        return false;
+    const double epochSeconds = table.epochSeconds > 0 ? table.epochSeconds : 1;
+    // The epoch that holds the second; past the last, the last one's clock runs on.
+    const double index = std::max(second, 0.0) / epochSeconds;
+    const size_t e = index >= static_cast<double>(table.epochStart.size()) ? table.epochStart.size()
+                                                                            : static_cast<size_t>(index) + 1;
+    const double offset = second - static_cast<double>(e - 1) * epochSeconds;
+    *pMTime = table.epochStart[e - 1] + static_cast<LONGLONG>(offset * kMTimePerSecond);
+    return true;
+}
+
 // Clock text "HH:MM" at second `second` of the trace, or elapsed "h:mm".
 std::string ClockAt(const EpochTable &table, double second)
 {
-    const double epochSeconds = table.epochSeconds > 0 ? table.epochSeconds : 1;
-    LONGLONG local = 0;
-    if (table.HasClock()) {
-        // The epoch that holds the second; past the last, the last one's clock runs on.
-        const size_t e = std::min(static_cast<size_t>(std::max(second, 0.0) / epochSeconds) + 1, table.epochStart.size());
-        const double offset = second - static_cast<double>(e - 1) * epochSeconds;
-        if (LocalClock(table.epochStart[e - 1] + static_cast<LONGLONG>(offset * kMTimePerSecond), table.zone, &local))
-            return HourMinute(local);
-    }
+    LONGLONG mtime = 0, local = 0;
+    if (MTimeAt(table, second, &mtime) && LocalClock(mtime, table.zone, &local))
+        return HourMinute(local);
     const long long minutes = static_cast<long long>(second / 60.0);
     return Format("%lld:%02lld", minutes / 60, minutes % 60);
 }
@@ -149,7 +158,7 @@ bool HasValue(const EpochChannel *c, size_t e)
 // Epochs (index: epoch number) whose saturation values are not to be trusted:
 // with a per-second trace, those holding an invalid second (in the last
 // epoch only before its last valid second, since the recording may end
-// inside it); without one, those whose minimum is below the plausible range.
+// inside it); without one, those whose minimum is outside the plausible range.
 std::vector<bool> SaturationLost(const NightSummary &night, const Channels &ch, size_t perEpoch)
 {
     std::vector<bool> lost(night.epochs + 1, false);
@@ -164,58 +173,157 @@ std::vector<bool> SaturationLost(const NightSummary &night, const Channels &ch, 
                 lost[t / perEpoch + 1] = true;
         return lost;
     }
-    for (size_t e = 1; e <= night.epochs; ++e)
-        lost[e] = HasValue(ch.satMin, e) && ch.satMin->Value(e) * 100 < night.rules.lowestPlausible;
+    for (size_t e = 1; e <= night.epochs; ++e) {
+        const double v = ch.satMin != nullptr && ch.satMin->hasValues ? ch.satMin->Value(e) : kEpochNoValue;
+        lost[e] = !IsEpochNoValue(v) && (!std::isfinite(v) || v * 100 < night.rules.lowestPlausible || v > 100);
+    }
     return lost;
 }
 
-// Epochs in which the pulse signal was lost: a minimum or average of 0 or less.
+PulseState PulseOf(const Channels &ch, size_t e)
+{
+    bool lost = false;
+    for (const EpochChannel *c : {ch.pulseMin, ch.pulseMax, ch.pulseAvg}) {
+        if (c == nullptr || !c->hasValues || IsEpochNoValue(c->Value(e)))
+            continue;
+        const double v = c->Value(e);
+        if (!std::isfinite(v) || v < 0 || v > kPulseHighest)
+            return PulseState::OutOfRange;
+        if (c != ch.pulseMax && v <= 0)
+            lost = true;
+    }
+    return lost ? PulseState::Lost : PulseState::Good;
+}
+
+// Epochs whose pulse values are left out: lost or out of range.
 std::vector<bool> PulseLost(const Channels &ch, size_t epochs)
 {
     std::vector<bool> lost(epochs + 1, false);
     for (size_t e = 1; e <= epochs; ++e)
-        lost[e] = (HasValue(ch.pulseMin, e) && ch.pulseMin->Value(e) <= 0) ||
-                  (HasValue(ch.pulseAvg, e) && ch.pulseAvg->Value(e) <= 0);
+        lost[e] = PulseOf(ch, e) != PulseState::Good;
     return lost;
 }
 
+namespace {
+
+std::string Percent(const std::optional<double> &v)
+{
+    return v ? Format("%.1f %%", *v) : std::string("none");
+}
+
+std::string Minutes(const std::optional<double> &v, const char *none)
+{
+    return v ? Duration(*v * 60.0) : std::string(none);
+}
+
+std::string PerHourText(const std::optional<double> &rate, size_t events, const char *basis)
+{
+    if (!rate)
+        return Format("none (no valid %s)", basis);
+    return Format("%.1f /h (%zu event%s)", *rate, events, events == 1 ? "" : "s");
+}
+
+std::string MeanLowest(const SaturationFigures &s)
+{
+    if (!s.mean)
+        return "no valid time";
+    return Format("mean %.1f %%, lowest %.1f %%", *s.mean, *s.lowest);
+}
+
+} // namespace
 
 std::vector<FigureGroup> Figures(const EpochTable &table, const NightSummary &night)
 {
     std::vector<FigureGroup> groups;
     const size_t perEpoch = SecondsPerEpoch(table);
-    const double analysed = static_cast<double>((night.epochs - std::min(night.epochs, night.firstEpoch - 1)) * perEpoch);
-    const OximetryFigures &o = night.oximetry;
+    const double analysed = static_cast<double>(night.WindowEpochs() * perEpoch);
+    const NightFigures &f = night.figures;
+    const SleepFigures &sl = f.sleep;
+    if (f.staged) {
+        FigureGroup sleep{"Sleep", {}};
+        sleep.rows.push_back({"Time in bed", Duration(sl.timeInBedMinutes * 60)});
+        sleep.rows.push_back({"Total sleep time", Duration(sl.totalSleepMinutes * 60)});
+        sleep.rows.push_back({"Sleep efficiency", Percent(sl.sleepEfficiency)});
+        sleep.rows.push_back({"Sleep latency", Minutes(sl.sleepLatencyMinutes, "no sleep")});
+        sleep.rows.push_back({"REM latency", Minutes(sl.remLatencyMinutes, "no REM sleep")});
+        sleep.rows.push_back({"WASO", Minutes(sl.wasoMinutes, "no sleep")});
+        static const char *const kStages[8] = {"W", "N1", "N2", "N3", "REM", "Movement", "Unscorable", "Not staged"};
+        for (size_t k = 0; k < 8; ++k) {
+            const double minutes = sl.stageMinutes[k];
+            if (k >= 5 && minutes == 0)
+                continue;
+            const bool ofSleep = k >= 1 && k <= 4;
+            const double whole = ofSleep ? sl.totalSleepMinutes : sl.timeInBedMinutes;
+            sleep.rows.push_back({kStages[k], Format("%s (%.1f %% of %s)", Duration(minutes * 60).c_str(),
+                                                     whole > 0 ? 100.0 * minutes / whole : 0.0,
+                                                     ofSleep ? "sleep" : "time in bed")});
+        }
+        groups.push_back(sleep);
+    }
     FigureGroup sat{"Oxygen saturation", {}};
     if (!night.hasTrace) {
         sat.rows.push_back({"Per-second trace", "none in this file"});
-    } else if (!o.hasValues) {
+    } else if (f.validSeconds == 0) {
         sat.rows.push_back({"Valid time", "none"});
     } else {
-        sat.rows.push_back({"Mean SpO2", Format("%.1f %%", o.mean)});
-        sat.rows.push_back({"Lowest SpO2", Format("%.1f %%", o.lowest)});
-        sat.rows.push_back({"Time below 90 %", Format("%.1f min (%.1f %%)", o.minutesBelow, o.percentBelow)});
-        sat.rows.push_back({"ODI 3 %", Format("%.1f /h (%zu event%s)", o.odi3, o.events3.size(),
-                                               o.events3.size() == 1 ? "" : "s")});
-        sat.rows.push_back({"ODI 4 %", Format("%.1f /h (%zu event%s)", o.odi4, o.events4.size(),
-                                               o.events4.size() == 1 ? "" : "s")});
-        sat.rows.push_back({"Valid time", Format("%s (%.1f %%)", Duration(static_cast<double>(o.validSeconds)).c_str(),
-                                                  analysed > 0 ? 100.0 * static_cast<double>(o.validSeconds) / analysed : 0.0)});
+        const char *basis = f.staged ? "sleep" : "recording time";
+        sat.rows.push_back({"Counted over", f.staged ? Format("sleep, %s valid", Duration(static_cast<double>(f.basisSeconds)).c_str())
+                                                    : std::string("valid recording time")});
+        if (f.saturation.mean) {
+            sat.rows.push_back({"Mean SpO2", Format("%.1f %%", *f.saturation.mean)});
+            sat.rows.push_back({"Lowest SpO2", Format("%.1f %%", *f.saturation.lowest)});
+            sat.rows.push_back({"Time below 90 %", Format("%.1f min (%.1f %%)", *f.t90Minutes, *f.t90Percent)});
+            sat.rows.push_back({"Below 88 / 80 %", Format("%.1f / %.1f min", *f.t88Minutes, *f.t80Minutes)});
+        }
+        sat.rows.push_back({"ODI 3 %", PerHourText(f.odi3PerHour, f.odi3Events, basis)});
+        sat.rows.push_back({"ODI 4 %", PerHourText(f.odi4PerHour, f.odi4Events, basis)});
+        if (f.meanEventDepth)
+            sat.rows.push_back({"Mean event", Format("%.1f %% deep, %.0f s", *f.meanEventDepth, *f.meanEventSeconds)});
+        if (f.desaturationAreaPerHour)
+            sat.rows.push_back({"Desaturation area", Format("%.1f %%·min/h", *f.desaturationAreaPerHour)});
+        sat.rows.push_back({"Valid time", Format("%s (%.1f %%)", Duration(static_cast<double>(f.validSeconds)).c_str(),
+                                                  analysed > 0 ? 100.0 * static_cast<double>(f.validSeconds) / analysed : 0.0)});
+    }
+    if (night.hasTrace && f.validSeconds < f.windowSeconds) {
+        static const char *const kWhy[kSecondStates] = {"", "no value", "out of range", "below 50 %", "step"};
+        std::string why;
+        for (int k = 1; k < kSecondStates; ++k)
+            if (f.secondStates[static_cast<size_t>(k)] > 0)
+                why += Format("%s%s %zu s", why.empty() ? "" : ", ", kWhy[k], f.secondStates[static_cast<size_t>(k)]);
+        sat.rows.push_back({"Invalid time", why});
     }
     groups.push_back(sat);
-    if (night.hasTrace && o.hasValues) {
+    if (night.hasTrace && f.basisSeconds > 0) {
         static const char *const kBands[5] = {"95 % and above", "90 to 95 %", "85 to 90 %", "80 to 85 %", "Below 80 %"};
-        FigureGroup bands{"Time at SpO2", {}};
+        FigureGroup bands{f.staged ? "Time at SpO2 in sleep" : "Time at SpO2", {}};
         for (size_t b = 0; b < 5; ++b) {
-            const double share = static_cast<double>(o.bandSeconds[b]) / static_cast<double>(o.validSeconds);
+            const double share = static_cast<double>(f.bandSeconds[b]) / static_cast<double>(f.basisSeconds);
             bands.rows.push_back({kBands[b], Format("%.1f %%", 100.0 * share), share});
         }
         groups.push_back(bands);
     }
-    if (night.hasPulse) {
+    if (night.hasTrace && f.staged && f.validSeconds > 0) {
+        FigureGroup byStage{"SpO2 by stage", {}};
+        byStage.rows.push_back({"Wake", MeanLowest(f.wake)});
+        byStage.rows.push_back({"NREM", MeanLowest(f.nrem)});
+        byStage.rows.push_back({"REM", MeanLowest(f.rem)});
+        groups.push_back(byStage);
+    }
+    if (night.hasTrace && f.hasPositions && f.basisSeconds > 0) {
+        FigureGroup byPosition{"ODI 3 % by position", {}};
+        byPosition.rows.push_back({"Supine", PerHourText(f.supine.odi3PerHour, f.supine.events3, "supine time")});
+        byPosition.rows.push_back({"Non-supine", PerHourText(f.nonSupine.odi3PerHour, f.nonSupine.events3, "lateral or prone time")});
+        groups.push_back(byPosition);
+    }
+    if (night.hasPulse || night.pulseOutOfRange > 0) {
         FigureGroup pulse{"Pulse rate", {}};
-        pulse.rows.push_back({"Mean", Format("%.0f /min", night.pulseMean)});
-        pulse.rows.push_back({"Range", Format("%.0f to %.0f /min", night.pulseLowest, night.pulseHighest)});
+        if (night.hasPulse) {
+            pulse.rows.push_back({"Mean", Format("%.0f /min", night.pulseMean)});
+            pulse.rows.push_back({"Range", Format("%.0f to %.0f /min", night.pulseLowest, night.pulseHighest)});
+        }
+        if (night.pulseOutOfRange > 0)
+            pulse.rows.push_back({"Left out", Format("%zu epoch%s out of range (0 to 300 /min)", night.pulseOutOfRange,
+                                                     night.pulseOutOfRange == 1 ? "" : "s")});
         groups.push_back(pulse);
     }
     if (night.hasPosition) {
@@ -233,30 +341,77 @@ std::vector<FigureGroup> Figures(const EpochTable &table, const NightSummary &ni
     return groups;
 }
 
-std::string AnalysedSpan(const EpochTable &table, const NightSummary &night)
+double WindowStartSecond(const EpochTable &table, const NightSummary &night)
 {
-    const size_t perEpoch = SecondsPerEpoch(table);
-    const double from = static_cast<double>((night.firstEpoch - 1) * perEpoch);
-    const double to = static_cast<double>(night.epochs * perEpoch);
-    return Format("%s to %s (%s), from %s", ClockAt(table, from).c_str(), ClockAt(table, to).c_str(),
-                  Duration(to - from).c_str(), night.firstEpoch > 1 ? "lights off" : "the start");
+    return static_cast<double>((night.firstEpoch - 1) * SecondsPerEpoch(table));
 }
 
+double WindowEndSecond(const EpochTable &table, const NightSummary &night)
+{
+    return static_cast<double>((night.firstEpoch - 1 + night.WindowEpochs()) * SecondsPerEpoch(table));
+}
+
+std::string AnalysedSpan(const EpochTable &table, const NightSummary &night)
+{
+    const double from = WindowStartSecond(table, night);
+    const double to = WindowEndSecond(table, night);
+    return Format("%s to %s (%s), from %s to %s", ClockAt(table, from).c_str(), ClockAt(table, to).c_str(),
+                  Duration(to - from).c_str(), night.fromLightsOff ? "lights off" : "the start",
+                  night.toLightsOn ? "lights on" : "the end");
+}
 
 } // namespace detail
 
 using namespace detail;
+
+bool IsLightsOnText(const std::string &text)
+{
+    std::string key;
+    for (unsigned char c : text)
+        if (std::isalnum(c))
+            key += static_cast<char>(std::tolower(c));
+    return key == "lightson" || key == "lighton";
+}
 
 NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
 {
     NightSummary night;
     night.rules = rules;
     const Channels ch = FindChannels(table);
-    const size_t perEpoch = SecondsPerEpoch(table);
+    size_t perEpoch = SecondsPerEpoch(table);
+    if (perEpoch > static_cast<size_t>(kMaxEpochSeconds)) {
+        night.notes.push_back(Format("The epoch length of %zu s is outside 1 to %d s; no figure is computed from it.",
+                                     perEpoch, kMaxEpochSeconds));
+        perEpoch = 0;
+    }
     night.epochs = table.Epochs();
     night.firstEpoch = table.zeroEpoch >= 0 ? static_cast<size_t>(table.zeroEpoch) + 1 : 1;
     if (night.firstEpoch > night.epochs)
         night.firstEpoch = night.epochs > 0 ? night.epochs : 1;
+    night.fromLightsOff = night.firstEpoch > 1;
+    night.lastEpoch = night.epochs;
+    if (table.hasLightsOn && table.samplesPerEpoch > 0) {
+        // The epochs that begin before lights on.
+        // Kept within the grid first, so that no stamp overflows the sums.
+        const LONGLONG span = static_cast<LONGLONG>(night.epochs + 1) * table.samplesPerEpoch;
+        const LONGLONG start = table.startStamp;
+        const LONGLONG offset = std::clamp<LONGLONG>(table.lightsOnStamp, start - span, start + span) - start;
+        const LONGLONG before = offset <= 0 ? 0 : (offset + table.samplesPerEpoch - 1) / table.samplesPerEpoch;
+        if (before < static_cast<LONGLONG>(night.firstEpoch)) {
+            night.notes.push_back("The lights-on note lies before lights off; the night is analysed to its end.");
+        } else if (before <= static_cast<LONGLONG>(night.epochs)) {
+            night.lastEpoch = static_cast<size_t>(before);
+            night.toLightsOn = true;
+        } else {
+            night.notes.push_back("The lights-on note lies after the recording; the night is analysed to its end.");
+        }
+    }
+    const size_t first = night.firstEpoch, last = night.lastEpoch;
+
+    NightInput input;
+    input.rules = rules;
+    input.epochs = night.WindowEpochs();
+    input.epochSeconds = perEpoch;
     if (ch.trace != nullptr && perEpoch > 0) {
         night.hasTrace = true;
         night.trace.reserve(night.epochs * perEpoch);
@@ -264,23 +419,42 @@ NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
             for (size_t s = 0; s < perEpoch; ++s)
                 night.trace.push_back(ch.trace->Second(e, static_cast<LONG>(s)));
         night.valid = ValidSeconds(night.trace, rules);
-        const size_t from = std::min(night.trace.size(), (night.firstEpoch - 1) * perEpoch);
-        night.oximetry =
-            ComputeOximetry(std::vector<int16_t>(night.trace.begin() + static_cast<std::ptrdiff_t>(from), night.trace.end()),
-                            rules);
+        const size_t from = std::min(night.trace.size(), (first - 1) * perEpoch);
+        const size_t to = std::min(night.trace.size(), last * perEpoch);
+        input.trace.assign(night.trace.begin() + static_cast<std::ptrdiff_t>(from),
+                           night.trace.begin() + static_cast<std::ptrdiff_t>(std::max(from, to)));
     }
+    for (size_t e = first; e <= last && e <= table.stages.size(); ++e)
+        input.stages.push_back(table.stages[e - 1]);
     if (ch.position != nullptr) {
         night.hasPosition = true;
         std::vector<double> positions;
-        for (size_t e = night.firstEpoch; e <= night.epochs; ++e)
+        for (size_t e = first; e <= last; ++e) {
             positions.push_back(HasValue(ch.position, e) ? ch.position->Value(e) : 0.0);
+            const double p = positions.back();
+            input.positions.push_back(p >= 1 && p <= 5 && p == static_cast<int>(p) ? static_cast<int>(p) : 0);
+        }
         night.positionSeconds = PositionSeconds(positions, static_cast<double>(perEpoch));
     }
-    const std::vector<bool> pulseLost = PulseLost(ch, night.epochs);
+    night.figures = ComputeNightFigures(input);
+    night.oximetry = night.figures.recording;
+    if (night.figures.sleep.otherCodes > 0)
+        night.notes.push_back(Format("%zu epoch%s of the staging set %s a code above 8; counted as not staged.",
+                                     night.figures.sleep.otherCodes, night.figures.sleep.otherCodes == 1 ? "" : "s",
+                                     night.figures.sleep.otherCodes == 1 ? "holds" : "hold"));
+    if (night.hasTrace && night.figures.secondStates[static_cast<size_t>(SecondState::OutOfRange)] > 0)
+        night.notes.push_back(Format("%zu s of saturation outside 0 to 100 %% are counted as invalid.",
+                                     night.figures.secondStates[static_cast<size_t>(SecondState::OutOfRange)]));
+
     double sum = 0;
     size_t n = 0;
-    for (size_t e = night.firstEpoch; e <= night.epochs; ++e) {
-        if (pulseLost[e])
+    for (size_t e = first; e <= last; ++e) {
+        const PulseState state = PulseOf(ch, e);
+        if (state == PulseState::OutOfRange)
+            ++night.pulseOutOfRange;
+        if (state == PulseState::Lost)
+            ++night.pulseLost;
+        if (state != PulseState::Good)
             continue;
         if (HasValue(ch.pulseAvg, e)) {
             sum += ch.pulseAvg->Value(e);
@@ -297,6 +471,10 @@ NightSummary SummariseNight(const EpochTable &table, const OximetryRules &rules)
         night.pulseMean = sum / static_cast<double>(n);
         night.hasPulse = true;
     }
+    if (night.pulseOutOfRange > 0)
+        night.notes.push_back(Format("%zu epoch%s with a pulse rate outside 0 to 300 /min %s left out of the pulse figures.",
+                                     night.pulseOutOfRange, night.pulseOutOfRange == 1 ? "" : "s",
+                                     night.pulseOutOfRange == 1 ? "is" : "are"));
     return night;
 }
 
@@ -308,6 +486,8 @@ std::string NightFiguresText(const EpochTable &table, const NightSummary &night)
         for (const Figure &f : g.rows)
             out += Format("  %-18s %s\n", (f.label + ":").c_str(), f.value.c_str());
     }
+    for (const std::string &note : night.notes)
+        out += "Note: " + note + "\n";
     return out;
 }
 

@@ -17,17 +17,30 @@ const char *PositionName(int code)
     return code >= 0 && code < kPositionCodes ? kNames[code] : kNames[0];
 }
 
-std::vector<bool> ValidSeconds(const std::vector<int16_t> &trace, const OximetryRules &rules)
+std::vector<SecondState> ClassifySeconds(const std::vector<int16_t> &trace, const OximetryRules &rules)
 {
-    std::vector<bool> valid(trace.size(), false);
+    auto inRange = [](int v) { return v != kMissing && v >= 0 && v <= 10000; };
+    std::vector<SecondState> states(trace.size(), SecondState::Valid);
     for (size_t t = 0; t < trace.size(); ++t) {
         const int v = trace[t];
-        if (v == kMissing || v < rules.lowestPlausible || v > 10000)
-            continue;
-        if (t > 0 && trace[t - 1] != kMissing && std::abs(v - trace[t - 1]) > rules.largestStep)
-            continue;
-        valid[t] = true;
+        if (v == kMissing)
+            states[t] = SecondState::NoValue;
+        else if (!inRange(v))
+            states[t] = SecondState::OutOfRange;
+        else if (v < rules.lowestPlausible)
+            states[t] = SecondState::Implausible;
+        else if (t > 0 && inRange(trace[t - 1]) && std::abs(v - trace[t - 1]) > rules.largestStep)
+            states[t] = SecondState::Step;
     }
+    return states;
+}
+
+std::vector<bool> ValidSeconds(const std::vector<int16_t> &trace, const OximetryRules &rules)
+{
+    const std::vector<SecondState> states = ClassifySeconds(trace, rules);
+    std::vector<bool> valid(trace.size(), false);
+    for (size_t t = 0; t < trace.size(); ++t)
+        valid[t] = states[t] == SecondState::Valid;
     return valid;
 }
 
@@ -57,10 +70,15 @@ std::vector<Desaturation> FindDesaturations(const std::vector<int16_t> &trace, c
             const long long baseSum = sum, baseCount = count;
             size_t end = t;
             int nadir = trace[t];
+            size_t nadirAt = t;
+            long long below = 0; // sum of the values, hundredths
             while (end < trace.size() && valid[end] &&
                    static_cast<long long>(trace[end]) * baseCount <= baseSum - static_cast<long long>(drop) * baseCount) {
-                if (trace[end] < nadir)
+                if (trace[end] < nadir) {
                     nadir = trace[end];
+                    nadirAt = end;
+                }
+                below += trace[end];
                 advance(end);
                 ++end;
             }
@@ -70,6 +88,8 @@ std::vector<Desaturation> FindDesaturations(const std::vector<int16_t> &trace, c
                 d.seconds = end - t;
                 d.baseline = static_cast<double>(baseSum) / static_cast<double>(baseCount) / 100.0;
                 d.nadir = nadir / 100.0;
+                d.nadirAt = nadirAt;
+                d.area = d.baseline * static_cast<double>(d.seconds) - static_cast<double>(below) / 100.0;
                 events.push_back(d);
             }
             t = end;

@@ -29,7 +29,20 @@ struct Desaturation {
     size_t seconds = 0;  // length
     double baseline = 0; // percent, frozen at the start
     double nadir = 0;    // lowest value within it, percent
+    size_t nadirAt = 0;  // index of its first second at the nadir
+    double area = 0;     // sum over its seconds of baseline - value, percent x seconds
 };
+
+// Why a second of the trace is not valid (docs/oximetry.md, "Which seconds
+// are valid").
+enum class SecondState : uint8_t {
+    Valid,
+    NoValue,     // the no-value mark
+    OutOfRange,  // outside 0 to 100 %
+    Implausible, // below the lowest plausible value
+    Step,        // a jump from the second before beyond the largest step
+};
+constexpr int kSecondStates = 5;
 
 struct OximetryFigures {
     size_t seconds = 0;      // analysed
@@ -53,6 +66,8 @@ constexpr int kBandFloors[5] = {9500, 9000, 8500, 8000, 0};
 constexpr int kPositionCodes = 6;
 const char *PositionName(int code);
 
+// For each second: valid, or why not.
+std::vector<SecondState> ClassifySeconds(const std::vector<int16_t> &trace, const OximetryRules &rules);
 // For each second: true when it holds a value that is not an artefact.
 std::vector<bool> ValidSeconds(const std::vector<int16_t> &trace, const OximetryRules &rules);
 // Events of at least `drop` hundredths below the baseline (valid is from ValidSeconds).

@@ -60,3 +60,9 @@ else
   echo
   echo "The night report is not built yet."
 fi
+
+if has events; then
+  step "The night's first desaturation events"
+  "$bin/nvstudy" events "$study.epo" > "$work/demo-night-events.csv"
+  head -n 6 "$work/demo-night-events.csv"
+fi

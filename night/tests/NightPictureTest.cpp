@@ -572,14 +572,14 @@ TEST(NightPicture, AbsurdValuesLeaveTheWorkBoundedByThePage)
     b.pulse[10] = 1e20;
     b.pulse[11] = 8.47e155;
     b.pulse[12] = std::numeric_limits<double>::infinity();
-    b.pulse[13] = -1e300; // lost
+    b.pulse[13] = -1e300; // below any rate: out of range too
     EpochTable t = b.Table();
     t.channels[0].values[20] = -1e300; // a stored saturation minimum
     const Scene s = SceneOf(t);
     const std::vector<std::string> labels = Texts(s, "pulseLabel");
     EXPECT_LE(labels.size(), 8u);
     EXPECT_TRUE(Has(labels, "60"));
-    EXPECT_TRUE(Has(Texts(s, "note"), "3 epochs without a plausible pulse rate (over 300 /min) left out"));
+    EXPECT_TRUE(Has(Texts(s, "note"), "4 epochs without a plausible pulse rate (outside 0 to 300 /min) left out"));
 
     // Alternating rejected seconds over a long night: marks per column at most.
     NightBuilder many(2880);

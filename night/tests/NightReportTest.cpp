@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 using namespace nvnight;
 
@@ -113,7 +115,7 @@ TEST(NightReport, FiguresBeginAtLightsOff)
     EXPECT_DOUBLE_EQ(n.pulseHighest, 66);
 
     const std::string text = NightFiguresText(t, n);
-    for (const char *line : {"Analysed: 22:35 to 23:30 (55 min), from lights off\n", "  Lowest SpO2:       91.0 %\n",
+    for (const char *line : {"Analysed: 22:35 to 23:30 (55 min), from lights off to the end\n", "  Lowest SpO2:       91.0 %\n",
                              "  ODI 4 %:           1.1 /h (1 event)\n", "  Supine:            30 min (55 %)\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
@@ -125,7 +127,7 @@ TEST(NightReport, ASpanUnderAMinuteIsToldInSeconds)
     EpochTable t = Night();
     t.zeroEpoch = 119;
     const std::string text = NightFiguresText(t, SummariseNight(t));
-    EXPECT_NE(text.find("Analysed: 23:29 to 23:30 (30 s), from lights off\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Analysed: 23:29 to 23:30 (30 s), from lights off to the end\n"), std::string::npos) << text;
 
     // A night of one epoch: "1 epoch", and 30 s analysed.
     EpochTable one = Night();
@@ -189,4 +191,130 @@ TEST(NightReport, EmptyFileGivesAnEmptyReport)
     EXPECT_EQ(PictureText(t).find("nan"), std::string::npos);
     EXPECT_NE(NightFiguresText(t, n).find("Per-second trace:  none in this file"), std::string::npos)
         << NightFiguresText(t, n);
+}
+
+TEST(NightReport, WindowEndsAtLightsOn)
+{
+    // The clock: 300 samples per epoch from stamp 1000; lights off at epoch 11.
+    EpochTable t = Night();
+    t.samplesPerEpoch = 300;
+    t.startStamp = 1000;
+    t.hasLightsOn = true;
+    struct Case {
+        const char *what;
+        LONGLONG stamp;
+        size_t lastEpoch;
+        bool toLightsOn;
+        const char *note; // "" for none
+    } const cases[] = {
+        {"mid-epoch: the epoch that holds it is the last", 1000 + 99 * 300 + 10, 100, true, ""},
+        {"on an epoch's start: that epoch is after lights on", 1000 + 100 * 300, 100, true, ""},
+        {"at the end", 1000 + 120 * 300, 120, true, ""},
+        {"after the end", 1000 + 200 * 300, 120, false, "after the recording"},
+        {"before lights off", 1000 + 5 * 300, 120, false, "before lights off"},
+        {"far outside any stamp", INT64_MIN, 120, false, "before lights off"},
+        {"far after any stamp", INT64_MAX, 120, false, "after the recording"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        t.lightsOnStamp = c.stamp;
+        const NightSummary n = SummariseNight(t);
+        EXPECT_EQ(n.firstEpoch, 11u);
+        EXPECT_EQ(n.lastEpoch, c.lastEpoch);
+        EXPECT_EQ(n.toLightsOn, c.toLightsOn);
+        EXPECT_EQ(n.figures.windowSeconds, (c.lastEpoch - 10) * 30);
+        EXPECT_EQ(n.notes.empty(), *c.note == 0);
+        if (*c.note != 0 && !n.notes.empty()) {
+            EXPECT_NE(n.notes[0].find(c.note), std::string::npos) << n.notes[0];
+        }
+    }
+    // Lights on before the dip of epoch 20: no event is counted, and the text shows both ends.
+    t.lightsOnStamp = 1000 + 15 * 300;
+    const NightSummary early = SummariseNight(t);
+    EXPECT_EQ(early.lastEpoch, 15u);
+    EXPECT_EQ(early.figures.odi3Events, 0u);
+    EXPECT_DOUBLE_EQ(early.figures.sleep.timeInBedMinutes, 2.5);
+    EXPECT_NE(NightFiguresText(t, early).find("Analysed: 22:35 to 22:37 (3 min), from lights off to lights on\n"),
+              std::string::npos)
+        << NightFiguresText(t, early);
+}
+
+TEST(NightReport, StagedNightIsFiguredPerHourOfSleep)
+{
+    // Epochs 11 to 40 awake, then N2 to epoch 90, REM to the end: the dip at
+    // epoch 20 falls in wake and is not counted.
+    EpochTable t = Night();
+    t.stages.assign(120, kStageN2);
+    std::fill(t.stages.begin(), t.stages.begin() + 40, kStageWake);
+    std::fill(t.stages.begin() + 90, t.stages.end(), kStageRem);
+    const NightSummary n = SummariseNight(t);
+    ASSERT_TRUE(n.figures.staged);
+    EXPECT_DOUBLE_EQ(n.figures.sleep.sleepLatencyMinutes.value_or(-1), 15);
+    EXPECT_DOUBLE_EQ(n.figures.sleep.remLatencyMinutes.value_or(-1), 25);
+    EXPECT_EQ(n.figures.events.size(), 1u);
+    EXPECT_EQ(n.figures.odi3Events, 0u);
+    EXPECT_DOUBLE_EQ(n.figures.odi3PerHour.value_or(-1), 0);
+    const std::string text = NightFiguresText(t, n);
+    for (const char *line : {"Sleep:\n", "  Total sleep time:  40 min\n", "  Sleep latency:     15 min\n",
+                             "  REM latency:       25 min\n", "  Counted over:      sleep, 40 min valid\n",
+                             "  ODI 3 %:           0.0 /h (0 events)\n", "SpO2 by stage:\n",
+                             "  Wake:              mean 95.9 %, lowest 91.0 %\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+TEST(NightReport, OutOfRangeValuesAreLeftOutAndSaid)
+{
+    // One bit flip in a pulse average, an absurd maximum, values that are
+    // not numbers, and per-second saturation outside 0 to 100 %.
+    EpochTable t = Night();
+    for (EpochChannel &c : t.channels) {
+        if (c.name == "Average Pulse Rate")
+            c.values[30] = 8.47e155;
+        if (c.name == "Maximum Pulse Rate") {
+            c.values[40] = 1e20;
+            c.values[41] = std::numeric_limits<double>::infinity();
+        }
+        if (c.name == "Minimum Pulse Rate")
+            c.values[42] = std::nan("");
+        if (c.name == "OSat") {
+            c.seconds[2000] = 12000;
+            c.seconds[2001] = -2000;
+        }
+    }
+    const NightSummary n = SummariseNight(t);
+    EXPECT_EQ(n.pulseOutOfRange, 4u);
+    EXPECT_DOUBLE_EQ(n.pulseMean, 62);
+    EXPECT_DOUBLE_EQ(n.pulseHighest, 66);
+    EXPECT_EQ(n.figures.secondStates[static_cast<size_t>(SecondState::OutOfRange)], 2u);
+    const std::string text = NightFiguresText(t, n);
+    for (const char *part : {"  Range:             58 to 66 /min\n", "  Left out:          4 epochs out of range (0 to 300 /min)\n",
+                             "out of range 2 s", "Note: 2 s of saturation outside 0 to 100 % are counted as invalid.\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << text;
+    EXPECT_LT(text.size(), 4000u);
+    // The picture leaves those epochs out as well, and stays the size of a picture.
+    EXPECT_LT(NightReportSvg(t, n).size(), 2000000u);
+
+    // An epoch length beyond what an epoch file holds: no trace is expanded by it.
+    EpochTable huge = Night();
+    huge.epochSeconds = 2147483647;
+    const NightSummary h = SummariseNight(huge);
+    EXPECT_FALSE(h.hasTrace);
+    EXPECT_TRUE(h.trace.empty());
+    ASSERT_FALSE(h.notes.empty());
+    EXPECT_NE(h.notes[0].find("outside 1 to 300 s"), std::string::npos);
+    // A zero epoch and a root count far beyond the rows change nothing that is allocated.
+    EpochTable far = Night();
+    far.zeroEpoch = 2147483647;
+    far.epochCount = 2147483647;
+    const NightSummary f = SummariseNight(far);
+    EXPECT_EQ(f.firstEpoch, 120u);
+    EXPECT_EQ(f.trace.size(), 3600u);
+}
+
+TEST(NightReport, LightsOnSpellings)
+{
+    for (const char *yes : {"Lights on", "LIGHTS ON", "lights_on", "Lightson", "Light On", "  lights-on. "})
+        EXPECT_TRUE(IsLightsOnText(yes)) << yes;
+    for (const char *no : {"Lights off", "Lights on?? no: off", "Light", "on", ""})
+        EXPECT_FALSE(IsLightsOnText(no)) << no;
 }

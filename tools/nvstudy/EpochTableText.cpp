@@ -1,6 +1,7 @@
 // The epoch table as CSV and JSON.
 #include "EpochTableText.h"
 
+#include "NightFigures.h"
 #include "StudyTime.h"
 
 #include <charconv>
@@ -37,6 +38,25 @@ std::string ByteText(const std::vector<BYTE> &bytes, size_t e)
     return e >= 1 && e <= bytes.size() ? Integer(bytes[e - 1]) : std::string();
 }
 
+// The staging set's stage name of epoch e, "" when the set has none.
+std::string StageNameText(const EpochTable &table, size_t e)
+{
+    return e >= 1 && e <= table.stages.size() ? StageName(table.stages[e - 1]) : std::string();
+}
+
+// The local time of the grid's zero stamp, "" without the study's clock.
+std::string ZeroTimeText(const EpochTable &table)
+{
+    if (!table.HasClock() || !(table.samplingRate > 0) || table.samplesPerEpoch <= 0)
+        return std::string();
+    const size_t k = table.zeroEpoch > 0 ? static_cast<size_t>(table.zeroEpoch) : 0;
+    if (k >= table.epochStart.size())
+        return std::string();
+    const LONGLONG epochStamp = static_cast<LONGLONG>(table.startStamp) + static_cast<LONGLONG>(k) * table.samplesPerEpoch;
+    const double offset = static_cast<double>(table.zeroTime - epochStamp) / table.samplingRate;
+    return FormatLocalTime(table.epochStart[k] + static_cast<LONGLONG>(std::llround(offset * kMTimePerSecond)), table.zone);
+}
+
 std::string EpochValueText(double v)
 {
     return IsEpochNoValue(v) ? std::string() : RealText(v);
@@ -60,63 +80,16 @@ std::string JsonOr(const std::string &text)
 
 } // namespace
 
-std::string RealText(double v)
-{
-    if (std::isnan(v))
-        return "nan";
-    if (std::isinf(v))
-        return v < 0 ? "-inf" : "inf";
-    char buf[32];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-std::string CsvCell(const std::string &text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
-std::string JsonString(const std::string &text)
-{
-    std::string s = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': s += "\\\""; break;
-        case '\\': s += "\\\\"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                s += buf;
-            } else {
-                s += static_cast<char>(c);
-            }
-        }
-    }
-    return s + '"';
-}
-
 std::string EpochCsv(const EpochTable &table)
 {
-    std::string out = "epoch,time,stamp,stage,mark";
+    std::string out = "epoch,time,stamp,stage,stageName,mark";
     for (const EpochChannel &c : table.channels)
         out += ',' + CsvCell(c.name);
     out += '\n';
     const size_t epochs = table.Epochs();
     for (size_t e = 1; e <= epochs; ++e) {
         out += Integer(static_cast<LONGLONG>(e)) + ',' + ClockText(table, e) + ',' + StampText(table, e) + ',' +
-               ByteText(table.stages, e) + ',' + ByteText(table.marks, e);
+               ByteText(table.stages, e) + ',' + StageNameText(table, e) + ',' + ByteText(table.marks, e);
         for (const EpochChannel &c : table.channels)
             out += ',' + (c.hasValues ? EpochValueText(c.Value(e)) : std::string());
         out += '\n';
@@ -129,8 +102,11 @@ std::string EpochJson(const EpochTable &table)
     std::string out = "{\n  \"file\": " + JsonString(table.path) + ",\n";
     out += "  \"study\": " + (table.study.empty() ? std::string("null") : JsonString(table.study)) + ",\n";
     out += "  \"zone\": " + (table.HasClock() ? JsonString(ZoneText(table.zone)) : std::string("null")) + ",\n";
+    const std::string zeroTime = ZeroTimeText(table);
+    out += "  \"rows\": " + Integer(static_cast<LONGLONG>(table.Epochs())) + ",\n";
     out += "  \"grid\": {\"epochSeconds\": " + Integer(table.epochSeconds) +
-           ", \"epochCount\": " + Integer(table.epochCount) + ", \"zeroTime\": " + Integer(table.zeroTime) +
+           ", \"rootEpochCount\": " + Integer(table.epochCount) + ", \"zeroStamp\": " + Integer(table.zeroTime) +
+           ", \"zeroTime\": " + (zeroTime.empty() ? std::string("null") : JsonString(zeroTime)) +
            ", \"zeroEpoch\": " + Integer(table.zeroEpoch) + ", \"startStamp\": " + Integer(table.startStamp) +
            ", \"currentEpoch\": " + Integer(table.currentEpoch) + ", \"samplesPerEpoch\": " +
            (table.samplesPerEpoch > 0 ? Integer(table.samplesPerEpoch) : std::string("null")) +
@@ -143,7 +119,7 @@ std::string EpochJson(const EpochTable &table)
         out += std::string(i == 0 ? "\n" : ",\n") + "    {\"name\": " + JsonString(c.name) +
                ", \"kind\": " + Integer(c.kind) + ", \"parameter\": " + Integer(c.parameter) +
                ", \"calculation\": " + Integer(c.calculation) + ", \"backup\": " + (c.flag ? "true" : "false") +
-               ", \"secondsPerEpoch\": " + Integer(c.rowLength) + "}";
+               ", \"valuesPerEpoch\": " + Integer(c.rowLength) + "}";
     }
     out += table.channels.empty() ? "],\n" : "\n  ],\n";
     out += "  \"epochs\": [";
@@ -151,7 +127,8 @@ std::string EpochJson(const EpochTable &table)
     for (size_t e = 1; e <= epochs; ++e) {
         out += std::string(e == 1 ? "\n" : ",\n") + "    {\"epoch\": " + Integer(static_cast<LONGLONG>(e)) +
                ", \"time\": " + (ClockText(table, e).empty() ? "null" : JsonString(ClockText(table, e))) +
-               ", \"stamp\": " + JsonOr(StampText(table, e)) + ", \"stage\": " + JsonOr(ByteText(table.stages, e)) +
+               ", \"stamp\": " + JsonOr(StampText(table, e)) + ", \"stage\": " + JsonOr(ByteText(table.stages, e)) + ", \"stageName\": " +
+               (StageNameText(table, e).empty() ? std::string("null") : JsonString(StageNameText(table, e))) +
                ", \"mark\": " + JsonOr(ByteText(table.marks, e)) + ", \"values\": [";
         for (size_t i = 0; i < table.channels.size(); ++i) {
             const EpochChannel &c = table.channels[i];

@@ -5,6 +5,7 @@
 #define NVSTUDY_EPOCH_TABLE_TEXT_H
 
 #include "EpochTable.h"
+#include "TextCells.h"
 
 #include <string>
 
@@ -12,12 +13,7 @@ namespace nvstudy {
 
 using namespace nvnight;
 
-// The shortest decimal text that reads back to the same double.
-std::string RealText(double v);
-// A CSV cell, quoted when it holds a comma, a quote or a line end.
-std::string CsvCell(const std::string &text);
-// A JSON string literal.
-std::string JsonString(const std::string &text);
+// RealText, CsvCell and JsonString are the night library's (TextCells.h).
 
 // Header "epoch,time,stamp,stage,mark,<channel names>", then one row per
 // epoch; a value without a value is an empty cell.

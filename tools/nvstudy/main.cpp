@@ -48,7 +48,8 @@ const Command kCommands[] = {
     {"stream", "STUDY [--summary]", "stream a study through the study source filter", RunStream},
     {"analyze", "STUDY... [options]", "analyse studies into their epoch files", RunAnalyze},
     {"epochs", "FILE.epo [--json]", "print the epoch table of an epoch file", RunEpochs},
-    {"report", "FILE.epo -o NIGHT.svg", "draw the night report with its oximetry figures", RunReport},
+    {"report", "FILE.epo... [options]", "the night's figures and report (PDF, PNG, SVG); a cohort table", RunReport},
+    {"events", "FILE.epo [--csv | --json]", "list the night's desaturation events", RunEvents},
     {"help", "[COMMAND]", "show this text or a command's options", RunHelp},
 };
 

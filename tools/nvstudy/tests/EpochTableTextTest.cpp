@@ -33,13 +33,13 @@ EpochTable SmallTable()
     EpochTable t;
     t.path = "/data/night.epo";
     t.epochSeconds = 30;
-    t.epochCount = 2;
+    t.epochCount = 1; // counted from the zero epoch, as after re-anchoring at lights off
     t.startStamp = 100;
     t.zeroTime = 400;
     t.zeroEpoch = 1;
     t.currentEpoch = 1;
     t.stagingSet = "Default Staging Set";
-    t.stages = {8, 8};
+    t.stages = {2, 5};
     t.marks = {0, 0};
     t.samplingRate = 10;
     t.samplesPerEpoch = 300;
@@ -73,10 +73,10 @@ TEST(EpochTableText, RealsReadBackToTheSameDouble)
 
 TEST(EpochTableText, CsvHasOneRowPerEpochAndEmptyCellsForNoValue)
 {
-    const std::string expected = "epoch,time,stamp,stage,mark,Minimum OSat,Maximum OSat,Body Position,"
+    const std::string expected = "epoch,time,stamp,stage,stageName,mark,Minimum OSat,Maximum OSat,Body Position,"
                                  "\"Quote \"\"and\"\", comma\",OSat\n"
-                                 "1,2026-01-15 22:30:00.000,100,8,0,95.5,0.30000000000000004,0,0.3333333333333333,95.5\n"
-                                 "2,2026-01-15 22:30:30.000,400,8,0,,,3,2,\n";
+                                 "1,2026-01-15 22:30:00.000,100,2,N2,0,95.5,0.30000000000000004,0,0.3333333333333333,95.5\n"
+                                 "2,2026-01-15 22:30:30.000,400,5,REM,0,,,3,2,\n";
     EXPECT_EQ(EpochCsv(SmallTable()), expected);
 }
 
@@ -90,22 +90,33 @@ TEST(EpochTableText, CsvRowsCoverEveryStreamAndLeaveUnknownsEmpty)
     t.channels.resize(1);
     t.channels[0].values.push_back(90.25);
     const std::string csv = EpochCsv(t);
-    EXPECT_NE(csv.find("\n1,,,8,0,95.5\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\n3,,,,,90.25\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n1,,,2,N2,0,95.5\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n3,,,,,,90.25\n"), std::string::npos) << csv;
+    // Every code has its name; a code beyond the documented ones is "not staged".
+    t.stages = {0, 1, 3, 4, 6, 7, 8, 200};
+    t.channels.clear();
+    const std::string names = EpochCsv(t);
+    for (const char *row : {"\n1,,,0,wake,", "\n2,,,1,N1,", "\n3,,,3,N3,", "\n4,,,4,N4,", "\n5,,,6,movement,",
+                            "\n6,,,7,unscorable,", "\n7,,,8,not staged,", "\n8,,,200,not staged,"})
+        EXPECT_NE(names.find(row), std::string::npos) << row << names;
 }
 
 TEST(EpochTableText, JsonCarriesTheGridAndNullForNoValue)
 {
     const std::string json = EpochJson(SmallTable());
     for (const char *part :
-         {"\"grid\": {\"epochSeconds\": 30, \"epochCount\": 2, \"zeroTime\": 400, \"zeroEpoch\": 1, \"startStamp\": 100, "
+         {// The root's count apart from the table's rows; the zero stamp apart from its clock time.
+          "\"rows\": 2,\n",
+          "\"grid\": {\"epochSeconds\": 30, \"rootEpochCount\": 1, \"zeroStamp\": 400, "
+          "\"zeroTime\": \"2026-01-15 22:30:30.000\", \"zeroEpoch\": 1, \"startStamp\": 100, "
           "\"currentEpoch\": 1, \"samplesPerEpoch\": 300, \"samplingRate\": 10}",
           "{\"name\": \"Quote \\\"and\\\", comma\", \"kind\": 4, \"parameter\": 6, \"calculation\": 3, \"backup\": false, "
-          "\"secondsPerEpoch\": 1}",
-          "{\"epoch\": 1, \"time\": \"2026-01-15 22:30:00.000\", \"stamp\": 100, \"stage\": 8, \"mark\": 0, \"values\": "
-          "[95.5, 0.30000000000000004, 0, 0.3333333333333333, 95.5]}",
-          "{\"epoch\": 2, \"time\": \"2026-01-15 22:30:30.000\", \"stamp\": 400, \"stage\": 8, \"mark\": 0, \"values\": "
-          "[null, null, 3, 2, null]}",
+          "\"valuesPerEpoch\": 1}",
+          "{\"name\": \"OSat\", \"kind\": 7, \"parameter\": 2, \"calculation\": 4, \"backup\": false, \"valuesPerEpoch\": 3}",
+          "{\"epoch\": 1, \"time\": \"2026-01-15 22:30:00.000\", \"stamp\": 100, \"stage\": 2, \"stageName\": \"N2\", "
+          "\"mark\": 0, \"values\": [95.5, 0.30000000000000004, 0, 0.3333333333333333, 95.5]}",
+          "{\"epoch\": 2, \"time\": \"2026-01-15 22:30:30.000\", \"stamp\": 400, \"stage\": 5, \"stageName\": \"REM\", "
+          "\"mark\": 0, \"values\": [null, null, 3, 2, null]}",
           "\"stagingSet\": \"Default Staging Set\"", "\"zone\": \"UTC+00:00\""})
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
 

@@ -3,6 +3,7 @@
 // tool as CSV, JSON and per-second rows with the study's clock, drawn as the
 // night report; and the one-line errors and checked writes.
 #include <EpochStoreExt.h>
+#include <StudyHeaderWriter.h>
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -111,8 +112,10 @@ protected:
 
     // A 90-second study at 10 per second with lights off after 30 s, and
     // beside it an epoch file of 3 epochs of 30 s as an analysis leaves it
-    // (grid re-anchored at lights off).
-    void MakeNight()
+    // (grid re-anchored at lights off), staged as given, with pulse rates
+    // (maximum, average) when given.
+    void MakeNight(const std::vector<BYTE> &stageValues = {8, 8, 8}, const std::vector<double> &pulseMaximum = {},
+                   const std::vector<double> &pulseAverage = {})
     {
         std::string csv = "O2,PulseRate,Position\n";
         for (int i = 0; i < 900; ++i)
@@ -143,8 +146,7 @@ protected:
         IEpochElement *set = nullptr;
         ASSERT_EQ(store->CreateElement(1, staging, NV_EPOCH_MODE, &set), S_OK);
         SysFreeString(staging);
-        const BYTE stages[3] = {8, 8, 8};
-        Write<IEpochStageStream>(set, IID_IEpochStageStream, stages, 3);
+        Write<IEpochStageStream>(set, IID_IEpochStageStream, stageValues.data(), static_cast<LONG>(stageValues.size()));
         Commit(set);
         set->Release();
         IEpochElement *marks = nullptr;
@@ -166,11 +168,31 @@ protected:
         }
         Channel(store, 7, "OSat", 2, 4, {95.5, none, 0.1 + 0.2}, rows);
         Channel(store, 4, "Body, Position", 4, 6, {1, 0, 2}, {});
+        if (!pulseMaximum.empty()) {
+            Channel(store, 4, "Maximum Pulse Rate", 3, 5, pulseMaximum, {});
+            Channel(store, 4, "Average Pulse Rate", 3, 3, pulseAverage, {});
+        }
         ASSERT_EQ(store->Save(), S_OK);
         store->Close();
         root->Release();
         rootObject->Release();
         store->Release();
+    }
+
+    // The study "dip" analysed into dip.epo: 10 minutes at 1 per second, 96 %
+    // with one 15-second dip to 91 % (entered and left through 93.5 %) at
+    // 300 s, the position 1 then 3.
+    void MakeDipNight()
+    {
+        std::string csv = "O2,PulseRate,Position\n";
+        for (int s = 0; s < 600; ++s) {
+            const char *o2 = s == 299 || s == 315 ? "93.5" : s >= 300 && s < 315 ? "91" : "96";
+            csv += std::string(o2) + ",60," + (s < 300 ? "1" : "3") + "\n";
+        }
+        std::ofstream(Path("dip.csv")) << csv;
+        ASSERT_EQ(Run({"import-csv", Path("dip.csv"), Path("dip"), "--rate", "1"}).code, 0);
+        const Result analysed = Run({"analyze", Path("dip")});
+        ASSERT_EQ(analysed.code, 0) << analysed.err;
     }
 
     static void Commit(IUnknown *p)
@@ -231,14 +253,15 @@ TEST_F(EpochsTool, EpochTableWithTheStudysClock)
     const std::string epo = Path("night.epo");
     const Result csv = Run({"epochs", epo});
     ASSERT_EQ(csv.code, 0) << csv.err;
-    EXPECT_EQ(csv.out, "epoch,time,stamp,stage,mark,Minimum OSat,Maximum OSat,OSat,\"Body, Position\"\n"
-                       "1,2026-01-15 22:30:00.000,0,8,0,95.5,97,95.5,1\n"
-                       "2,2026-01-15 22:30:30.000,300,8,1,,,,0\n"
-                       "3,2026-01-15 22:31:00.000,600,8,0,0.30000000000000004,96,0.30000000000000004,2\n");
+    EXPECT_EQ(csv.out, "epoch,time,stamp,stage,stageName,mark,Minimum OSat,Maximum OSat,OSat,\"Body, Position\"\n"
+                       "1,2026-01-15 22:30:00.000,0,8,not staged,0,95.5,97,95.5,1\n"
+                       "2,2026-01-15 22:30:30.000,300,8,not staged,1,,,,0\n"
+                       "3,2026-01-15 22:31:00.000,600,8,not staged,0,0.30000000000000004,96,0.30000000000000004,2\n");
 
     const Result json = Run({"epochs", epo, "--json"});
     ASSERT_EQ(json.code, 0) << json.err;
-    for (const char *part : {"\"epochSeconds\": 30, \"epochCount\": 2, \"zeroTime\": 300, \"zeroEpoch\": 1",
+    for (const char *part : {"\"rows\": 3,", "\"epochSeconds\": 30, \"rootEpochCount\": 2, \"zeroStamp\": 300, "
+                             "\"zeroTime\": \"2026-01-15 22:30:30.000\", \"zeroEpoch\": 1",
                              "\"samplesPerEpoch\": 300, \"samplingRate\": 10",
                              "\"values\": [null, null, null, 0]"})
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
@@ -253,7 +276,7 @@ TEST_F(EpochsTool, EpochTableWithTheStudysClock)
     std::filesystem::rename(epo, Path("moved.epo"));
     const Result alone = Run({"epochs", Path("moved.epo")});
     ASSERT_EQ(alone.code, 0) << alone.err;
-    EXPECT_NE(alone.out.find("\n1,,,8,0,95.5,"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("\n1,,,8,not staged,0,95.5,"), std::string::npos) << alone.out;
     const Result named = Run({"epochs", Path("moved.epo"), "--study", Path("night")});
     ASSERT_EQ(named.code, 0) << named.err;
     EXPECT_NE(named.out.find("\n2,2026-01-15 22:30:30.000,300,"), std::string::npos) << named.out;
@@ -264,7 +287,7 @@ TEST_F(EpochsTool, ReportWritesThePictureAndPrintsTheFigures)
     MakeNight();
     const Result r = Run({"report", Path("night.epo"), "-o", Path("night.svg")});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("Analysed: 22:30 to 22:31 (1 min), from lights off\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Analysed: 22:30 to 22:31 (1 min), from lights off to the end\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Lowest SpO2:       95.5 %"), std::string::npos) << r.out;
     const std::string svg = ReadFile(Path("night.svg"));
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
@@ -352,26 +375,16 @@ TEST_F(EpochsTool, ErrorsAreOneLineAndWritesAreChecked)
 
 TEST_F(EpochsTool, AnalysedNightGivesTheTableAndFiguresItsRowsCallFor)
 {
-    // 10 minutes at 1 per second: 96 % with one 15-second dip to 91 % (entered
-    // and left through 93.5 %) at 300 s, the position 1 then 3.
-    std::string csv = "O2,PulseRate,Position\n";
-    for (int s = 0; s < 600; ++s) {
-        const char *o2 = s == 299 || s == 315 ? "93.5" : s >= 300 && s < 315 ? "91" : "96";
-        csv += std::string(o2) + ",60," + (s < 300 ? "1" : "3") + "\n";
-    }
-    std::ofstream(Path("dip.csv")) << csv;
-    ASSERT_EQ(Run({"import-csv", Path("dip.csv"), Path("dip"), "--rate", "1"}).code, 0);
-    const Result analysed = Run({"analyze", Path("dip")});
-    ASSERT_EQ(analysed.code, 0) << analysed.err;
+    MakeDipNight();
 
     const Result table = Run({"epochs", Path("dip.epo")});
     ASSERT_EQ(table.code, 0) << table.err;
-    EXPECT_EQ(table.out.rfind("epoch,time,stamp,stage,mark,Minimum OSat,Maximum OSat,Average OSat,OSat,", 0), 0u)
+    EXPECT_EQ(table.out.rfind("epoch,time,stamp,stage,stageName,mark,Minimum OSat,Maximum OSat,Average OSat,OSat,", 0), 0u)
         << table.out;
     EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 1 + 20);
     // Epoch 10 holds the lead-in second, epoch 11 the dip; positions follow the rows.
-    EXPECT_NE(table.out.find("\n10,2026-01-15 22:34:30.000,270,8,0,93.5,96,"), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("\n11,2026-01-15 22:35:00.000,300,8,0,91,96,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\n10,2026-01-15 22:34:30.000,270,8,not staged,0,93.5,96,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\n11,2026-01-15 22:35:00.000,300,8,not staged,0,91,96,"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find(",1,1\n11,"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find(",3,3\n12,"), std::string::npos) << table.out;
 
@@ -384,4 +397,134 @@ TEST_F(EpochsTool, AnalysedNightGivesTheTableAndFiguresItsRowsCallFor)
                              "  ODI 4 %:           6.0 /h (1 event)\n", "  Supine:            5 min (50 %)\n",
                              "  Right:             5 min (50 %)\n"})
         EXPECT_NE(report.out.find(line), std::string::npos) << line << report.out;
+}
+
+TEST_F(EpochsTool, ReportJsonFollowsTheStagesAndTheLightsOnNote)
+{
+    // Lights off at stamp 300 (epoch 2); epoch 2 N2, epoch 3 REM.
+    MakeNight({0, 2, 5});
+    const Result all = Run({"report", Path("night.epo"), "--json"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    for (const char *part : {"\"window\": {\"start\": \"2026-01-15T22:30:30\", \"end\": \"2026-01-15T22:31:30\"",
+                             "\"staged\": true", "\"timeInBedMinutes\": 1", "\"totalSleepMinutes\": 1",
+                             "\"sleepLatencyMinutes\": 0", "\"remLatencyMinutes\": 0.5",
+                             "\"stageMinutes\": {\"W\": 0, \"N1\": 0, \"N2\": 0.5, \"N3\": 0, \"R\": 0.5}",
+                             "\"odiBasis\": \"sleep\"", "\"odi3Events\": 0", "\"to\": \"end\""})
+        EXPECT_NE(all.out.find(part), std::string::npos) << part << "\n" << all.out;
+
+    // A lights-on note (as an EDF+ annotation imports it) at the start of epoch 3 ends the window there;
+    // one before lights off does not.
+    auto note = [](LONG stamp, const char *text, DWORD flags) {
+        NvNoteRecord n;
+        n.stamp = stamp;
+        n.text = text;
+        n.flags = flags;
+        return n;
+    };
+    ASSERT_EQ(NvWriteNotesFile(Path("night.ent").c_str(),
+                               {note(100, "Lights on", 0), NvMakeLightsOffNote(300), note(600, "LIGHTS_ON", 0),
+                                note(800, "Lights on", 0)}),
+              S_OK);
+    const Result window = Run({"report", Path("night.epo"), "--json"});
+    ASSERT_EQ(window.code, 0) << window.err;
+    for (const char *part : {"\"window\": {\"start\": \"2026-01-15T22:30:30\", \"end\": \"2026-01-15T22:31:00\"",
+                             "\"endEpoch\": 2", "\"to\": \"lights on\"", "\"timeInBedMinutes\": 0.5",
+                             "\"remLatencyMinutes\": null"})
+        EXPECT_NE(window.out.find(part), std::string::npos) << part << "\n" << window.out;
+    const Result text = Run({"report", Path("night.epo"), "-o", Path("night.svg")});
+    EXPECT_NE(text.out.find("Analysed: 22:30 to 22:31 (30 s), from lights off to lights on\n"), std::string::npos)
+        << text.out;
+    // A deleted lights-on note is not one: the next, at the end, is.
+    ASSERT_EQ(NvWriteNotesFile(Path("night.ent").c_str(),
+                               {NvMakeLightsOffNote(300), note(450, "Lights on", NV_NOTE_DELETED), note(900, "Lights On", 0)}),
+              S_OK);
+    const Result deleted = Run({"report", Path("night.epo"), "--json"});
+    for (const char *part : {"\"endEpoch\": 3", "\"to\": \"lights on\"", "\"timeInBedMinutes\": 1,"})
+        EXPECT_NE(deleted.out.find(part), std::string::npos) << part << "\n" << deleted.out;
+
+    // The epoch table names the selected set's stages.
+    const Result table = Run({"epochs", Path("night.epo")});
+    EXPECT_NE(table.out.find("\n1,2026-01-15 22:30:00.000,0,0,wake,0,"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\n3,2026-01-15 22:31:00.000,600,5,REM,0,"), std::string::npos) << table.out;
+}
+
+TEST_F(EpochsTool, CohortTableGoesOnPastABrokenNight)
+{
+    MakeNight();
+    std::filesystem::copy_file(Path("night.epo"), Path("second, \"copy\".epo"));
+    std::ofstream(Path("broken.epo")) << "not an epoch file";
+    const std::vector<std::string> nights = {Path("night.epo"), Path("broken.epo"), Path("second, \"copy\".epo")};
+
+    std::vector<std::string> csvArgs = {"report"};
+    csvArgs.insert(csvArgs.end(), nights.begin(), nights.end());
+    csvArgs.push_back("--csv");
+    const Result csv = Run(csvArgs);
+    EXPECT_EQ(csv.code, 1);
+    ExpectOneLineError(csv, 1, "broken.epo: the file is not an epoch file");
+    ASSERT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;
+    EXPECT_EQ(csv.out.rfind("study,file,windowStart,windowEnd,", 0), 0u) << csv.out;
+    EXPECT_NE(csv.out.find("\nnight," + Path("night.epo") + ",2026-01-15T22:30:30,2026-01-15T22:31:30,"),
+              std::string::npos)
+        << csv.out;
+    // Without its study the copy has no clock: its window's times are empty, the name is quoted.
+    EXPECT_NE(csv.out.find("\n\"second, \"\"copy\"\"\",\"" + Path("second, \"\"copy\"\".epo") + "\",,,"),
+              std::string::npos)
+        << csv.out;
+
+    csvArgs.back() = "--json";
+    const Result json = Run(csvArgs);
+    ExpectOneLineError(json, 1, "broken.epo");
+    EXPECT_EQ(json.out.rfind("[\n  {\n", 0), 0u) << json.out;
+    EXPECT_EQ(json.out.substr(json.out.size() - 4), "}\n]\n");
+    EXPECT_NE(json.out.find("\"study\": \"second, \\\"copy\\\"\""), std::string::npos) << json.out;
+    size_t objects = 0;
+    for (size_t at = json.out.find("\"odiBasis\""); at != std::string::npos; at = json.out.find("\"odiBasis\"", at + 1))
+        ++objects;
+    EXPECT_EQ(objects, 2u);
+
+    // No night readable: an empty table, exit 1.
+    const Result none = Run({"report", Path("broken.epo"), Path("broken.epo"), "--json"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.out, "[\n]\n");
+    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 2);
+    // Every night fine: exit 0.
+    EXPECT_EQ(Run({"report", Path("night.epo"), Path("second, \"copy\".epo"), "--csv"}).code, 0);
+    ExpectOneLineError(Run({"report", Path("night.epo"), Path("broken.epo")}), 2, "give --csv or --json");
+    ExpectOneLineError(Run({"report", Path("night.epo"), Path("night.epo"), "--csv", "-o", Path("x.svg")}), 2,
+                       "-o and --study take one epoch file");
+    ExpectOneLineError(Run({"report", Path("night.epo"), "--json", "-o", "-"}), 2, "both write to standard output");
+}
+
+TEST_F(EpochsTool, EventsListTheDipThatTheReportCounts)
+{
+    MakeDipNight();
+    const Result events = Run({"events", Path("dip.epo")});
+    ASSERT_EQ(events.code, 0) << events.err;
+    EXPECT_EQ(events.out, "event,start,startSecond,epoch,durationSeconds,baseline,nadir,depth,area,drop3,drop4,stage,"
+                          "position,counted\n"
+                          "1,2026-01-15T22:35:00,300,11,15,95.98,91.00,4.98,1.245,1,1,,Right,1\n");
+    const Result json = Run({"events", Path("dip.epo"), "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"odi3Events\": 1,\n  \"odi4Events\": 1,"), std::string::npos) << json.out;
+    const Result report = Run({"report", Path("dip.epo"), "--json"});
+    EXPECT_NE(report.out.find("\"odi3Events\": 1,\n  \"odi4Events\": 1,"), std::string::npos) << report.out;
+    ExpectOneLineError(Run({"events", Path("dip.epo"), "--csv", "--json"}), 2, "exclude each other");
+}
+
+TEST_F(EpochsTool, AbsurdValuesAreLeftOutOfTheReport)
+{
+    // From lights off (epoch 2): a bit flip in one pulse average, then an
+    // absurd maximum beside a plausible average (before lights off). The
+    // report is drawn at once, and the pulse figures leave the epoch out and
+    // say so.
+    MakeNight({8, 8, 8}, {1e20, 70, 66}, {62, 8.47e155, 64});
+    const Result r = Run({"report", Path("night.epo"), "-o", Path("night.svg")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char *line : {"  Mean:              64 /min\n", "  Left out:          1 epoch out of range (0 to 300 /min)\n",
+                             "Note: 1 epoch with a pulse rate outside 0 to 300 /min is left out of the pulse figures.\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_LT(std::filesystem::file_size(Path("night.svg")), 1000000u);
+    const Result json = Run({"report", Path("night.epo"), "--json"});
+    EXPECT_NE(json.out.find("\"pulseOutOfRangeEpochs\": 1,"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"pulseHighest\": 66,"), std::string::npos) << json.out;
 }
