@@ -21,7 +21,7 @@ const Command kCommands[] = {
     {"import-edf", "EDF OUT [options]", "make the study OUT from an EDF or EDF+ file", RunImportEdf},
     {"info", "STUDY", "describe a study", RunInfo},
     {"stream", "STUDY [--summary]", "stream a study through the study source filter", RunStream},
-    {"analyze", "STUDY... [options]", "analyse studies into their epoch files", RunAnalyze},
+    {"analyze", "NIGHT... [options]", "analyse studies, EDFs and folders into their epoch files", RunAnalyze},
     {"epochs", "FILE.epo [--json]", "print the epoch table of an epoch file", RunEpochs},
     {"report", "FILE.epo -o NIGHT.svg", "draw the night report with its oximetry figures", RunReport},
     {"help", "[COMMAND]", "show this text or a command's options", RunHelp},
