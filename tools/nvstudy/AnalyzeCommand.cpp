@@ -195,7 +195,7 @@ NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, con
         return out;
     };
     try {
-        out.study = night.recording;
+        out.study = night.edf ? std::string() : night.recording;
         if (night.edf) {
             EdfIntake intake;
             const std::string why = TakeInEdf(night.recording, s.analysis.outDir, &intake);
