@@ -162,7 +162,7 @@ std::string DescribeNight(const NightInput &night, const AnalyzeSettings &s, Nig
 {
     nvnight::EpochTable table;
     std::string note;
-    std::string why = ReadEpochTable(out.analysis.epochFile, out.study, table, &note);
+    std::string why = ReadEpochTable(out.analysis.epochFile, StudyBase(out.study), table, &note);
     if (!why.empty())
         return why;
     if (!note.empty())

@@ -125,18 +125,21 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
         std::fflush(stderr);
         drawn = 0;
     };
-    auto drawBar = [&](size_t reported) {
+    // Under the lock: what is done and in flight now.
+    auto drawBar = [&] {
         double sum = 0;
+        size_t finished = 0;
         std::vector<NightProgress> running;
         for (size_t i = 0; i < count; ++i) {
             const CSlot &s = *slots[i];
             const double f = s.done ? 1.0 : s.fraction.load();
             sum += f;
+            finished += s.done ? 1 : 0;
             if (s.started && !s.done)
                 running.push_back({names[i], f});
         }
         const std::vector<std::string> lines =
-            ProgressLines(count ? sum / static_cast<double>(count) : 1.0, reported, count, running, TerminalWidth());
+            ProgressLines(count ? sum / static_cast<double>(count) : 1.0, finished, count, running, TerminalWidth());
         std::string text;
         for (size_t k = 0; k < lines.size(); ++k)
             text += (k ? "\n" : "") + lines[k];
@@ -168,9 +171,7 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
             continue;
         }
         if (!wake.wait_until(lock, nextDraw, ready)) {
-            lock.unlock();
-            drawBar(m_reported);
-            lock.lock();
+            drawBar();
             nextDraw = std::chrono::steady_clock::now() + interval;
         }
     }

@@ -23,6 +23,7 @@ TEST(BatchProgress, NamesEveryNightInFlight)
         many.push_back({"/cohort/shhs1/shhs1-20" + std::to_string(1000 + i) + ".edf", i / 8.0});
     lines = ProgressLines(0.1, 0, 100, many, 60);
     ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[0].rfind("[##...", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("8 running"), std::string::npos) << lines[0];
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_LE(lines[i].size(), 60u) << lines[i];
