@@ -1,7 +1,7 @@
 // nvstudy analyze over batches, end to end: folders of studies and EDFs,
 // sample lists, imports made once, the cohort table and a batch stopped by
 // SIGINT.
-#include "EdfTestFile.h"
+#include "EdfNight.h"
 
 #include <gtest/gtest.h>
 
@@ -59,25 +59,6 @@ std::map<std::string, std::string> RowsById(const std::string &csv)
         header = false;
     }
     return rows;
-}
-
-// An EDF night: SpO2, pulse and position at 1/s and an EEG at 8/s, in
-// 1-second records; seed changes the values.
-std::string EdfNight(int seconds, int seed)
-{
-    edftest::File f;
-    f.recording = "Startdate 15-JAN-2026 X X X";
-    f.records = seconds;
-    f.signals = {{"SpO2", "", "%", "0", "100", "0", "1000", 1},
-                 {"Pulse", "", "bpm", "20", "250", "-32768", "32767", 1},
-                 {"Position", "", "", "0", "4", "0", "4", 1},
-                 {"EEG C3", "", "uV", "-500", "500", "-2048", "2047", 8}};
-    std::string bytes = f.Build();
-    // Vary the values (not the header) by the seed.
-    const size_t header = 256 * 5;
-    for (size_t i = header + 1; seed && i < bytes.size(); i += 2 * 11)
-        bytes[i] = static_cast<char>(bytes[i] ^ seed);
-    return bytes;
 }
 
 class Batch : public ::testing::Test {
@@ -312,9 +293,8 @@ TEST_F(Batch, AnEarlierImportIsReusedUntilItsEdfChanges)
     EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
     EXPECT_EQ(ReadFile(Path("1.csv")), ReadFile(Path("2.csv")));
 
-    // Other values of the same size, and the old modification time put back:
-    // the header is the same, the time is not (it is set back exactly), so
-    // this is the digest of size, time and header at work on the time.
+    // Other values of the same size and header, written anew: the
+    // modification time tells the change.
     WriteFile(Path("n.edf"), EdfNight(600, 0x15));
     r = Run({"analyze", Path("n.edf"), "--figures", Path("3.csv")});
     ASSERT_EQ(r.code, 0) << r.err;

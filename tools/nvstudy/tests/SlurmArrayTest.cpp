@@ -5,7 +5,7 @@
 // the table of one run on one machine. Skipped without root or without the
 // slurm-wlm and munge packages. The daemons are stopped by their pid files
 // on every way out.
-#include "EdfTestFile.h"
+#include "EdfNight.h"
 
 #include <gtest/gtest.h>
 
@@ -79,20 +79,6 @@ struct CDaemons {
     }
 };
 
-std::string EdfNight(int seconds, int seed)
-{
-    edftest::File f;
-    f.recording = "Startdate 15-JAN-2026 X X X";
-    f.records = seconds;
-    f.signals = {{"SpO2", "", "%", "0", "100", "0", "1000", 1},
-                 {"Pulse", "", "bpm", "20", "250", "-32768", "32767", 1},
-                 {"Position", "", "", "0", "4", "0", "4", 1}};
-    std::string bytes = f.Build();
-    for (size_t i = 256 * 4 + 1; i < bytes.size(); i += 2 * 7)
-        bytes[i] = static_cast<char>(bytes[i] ^ seed);
-    return bytes;
-}
-
 TEST(SlurmArray, TheMergedTableIsTheOneOfOneMachine)
 {
     for (const char *tool : {"/usr/sbin/munged", "/usr/sbin/mungekey", "/usr/sbin/slurmctld", "/usr/sbin/slurmd",
@@ -115,7 +101,7 @@ TEST(SlurmArray, TheMergedTableIsTheOneOfOneMachine)
     // The cohort: three EDFs, a study and a recording that is missing.
     fs::create_directories(d + "/cohort/edf");
     for (int i = 1; i <= 3; ++i)
-        WriteFile(d + "/cohort/edf/n" + std::to_string(i) + ".edf", EdfNight(600 + 300 * i, i));
+        WriteFile(d + "/cohort/edf/n" + std::to_string(i) + ".edf", EdfNight(600 + 300 * i, i, 0));
     ASSERT_EQ(Sh(std::string("'") + NVSTUDY_EXE + "' make '" + d + "/cohort/s4' --hours 0.5 --rate 1 >/dev/null"),
               0);
     WriteFile(d + "/cohort/nights.tsv", "id\trecording\n"
