@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -390,3 +391,47 @@ TEST_F(Batch, AnInterruptedBatchKeepsFinishedNightsAndLeavesNothingElse)
 }
 
 } // namespace
+
+// The job array's tasks run by hand, as Slurm runs them (the task id and
+// count in the environment): each writes its slice, and the merged parts
+// are the table of one run, in the list's order, with more tasks than
+// nights too.
+TEST_F(Batch, SlicesOfAListMergeIntoTheTableOfOneRun)
+{
+    std::string list = "id\trecording\n";
+    for (int i = 0; i < 5; ++i) {
+        WriteFile(Path("n" + std::to_string(i) + ".edf"), EdfNight(300 + 60 * i, i, 0));
+        list += "N" + std::to_string(i) + "\tn" + std::to_string(i) + ".edf\n";
+    }
+    list += "gone\tgone.edf\n";
+    WriteFile(Path("nights.tsv"), list);
+    const Result whole = Run({"analyze", "--list", Path("nights.tsv"), "--figures", Path("whole.csv")});
+    ASSERT_EQ(whole.code, 1) << whole.err;
+    for (int tasks : {1, 4, 8}) {
+        const std::string parts = Path("parts" + std::to_string(tasks));
+        for (int k = 1; k <= tasks; ++k) {
+            const std::string env = "SLURM_ARRAY_TASK_ID=" + std::to_string(k + 9) + " SLURM_ARRAY_TASK_MIN=10" +
+                                    " SLURM_ARRAY_TASK_COUNT=" + std::to_string(tasks) + " NVSTUDY='" + NVSTUDY_EXE + "'";
+            ASSERT_EQ(std::system((env + " '" + COHORT_ARRAY_SCRIPT + "' '" + Path("nights.tsv") + "' '" + parts +
+                                   "' 2>/dev/null")
+                                      .c_str()),
+                      0)
+                << tasks << " tasks, task " << k;
+        }
+        const int merged = std::system(("'" + std::string(COHORT_ARRAY_SCRIPT) + "' merge '" + parts + "' '" +
+                                        Path("merged.csv") + "' > '" + Path("merge.out") + "'")
+                                           .c_str());
+        EXPECT_EQ(WEXITSTATUS(merged), 1) << "one night failed";
+        EXPECT_EQ(ReadFile(Path("merge.out")),
+                  Path("merged.csv") + ": 6 nights from " + std::to_string(tasks) + " parts, 1 failed\n");
+        EXPECT_EQ(ReadFile(Path("merged.csv")), ReadFile(Path("whole.csv"))) << tasks << " tasks";
+    }
+    // A part that is missing is named, and nothing is merged.
+    fs::remove(Path("parts4/part-3.csv"));
+    fs::remove(Path("merged.csv"));
+    EXPECT_NE(WEXITSTATUS(std::system(("'" + std::string(COHORT_ARRAY_SCRIPT) + "' merge '" + Path("parts4") + "' '" +
+                                       Path("merged.csv") + "' 2>/dev/null")
+                                          .c_str())),
+              0);
+    EXPECT_FALSE(fs::exists(Path("merged.csv")));
+}
