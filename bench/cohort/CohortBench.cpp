@@ -6,7 +6,9 @@
 //     and synced) in pairs, one after the other: goal at most 2x;
 //   - a 5-second EDF, the whole process: goal at most 20 ms;
 //   - a folder of 32 nights with -j N against one night alone, for N up to
-//     the cores: goal a throughput of at least 0.8 N;
+//     the cores: goal a throughput of at least 0.8 N; on the benchmark's
+//     disk (TMPDIR) and again in memory (/dev/shm), where the syncs of the
+//     study and the epoch file wait for no disk;
 //   - peak memory (maximum resident set) of a 1-hour and a 24-hour EDF, and
 //     of a folder of 1 and of NV_BENCH_COHORT_NIGHTS (default 1000)
 //     nights: goal flat.
@@ -152,14 +154,18 @@ int main()
     std::printf("%-46s %8.1f ms (goal at most 20 ms, best of 9)\n", "5-second EDF, whole process",
                 shortRun.seconds * 1000);
 
-    std::printf("\n32 nights of 1 hour in a folder with -j N against one night alone (%u cores)\n", cores);
-    const std::string folder = dir + "/folder";
-    for (int i = 0; i < 32; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "n%02d.edf", i);
-        make(folder, name, 1, 256, 10 + i);
-    }
-    if (failed == 0) {
+    // The folder on the benchmark's disk, then in memory (/dev/shm), where
+    // no sync waits for the disk: what the processors give.
+    auto folderRun = [&](const std::string &folder, const char *where) {
+        std::printf("\n32 nights of 1 hour in a folder %s with -j N against one night alone (%u cores)\n", where,
+                    cores);
+        for (int i = 0; i < 32; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "n%02d.edf", i);
+            make(folder, name, 1, 256, 10 + i);
+        }
+        if (failed != 0)
+            return;
         analyze({folder}, folder, static_cast<int>(cores)); // the files into the page cache
         const double alone = best({folder + "/n00.edf"}, folder, 1, 5).seconds;
         std::printf("%-46s %8.3f s\n", "one night alone (best of 5)", alone);
@@ -173,6 +179,12 @@ int main()
             std::printf("-j %-3u %8.3f s for 32: throughput %6.2f nights of one  (goal at least %.1f)%s\n", n,
                         together, throughput, 0.8 * n, throughput >= 0.8 * n ? "" : "  BELOW");
         }
+    };
+    folderRun(dir + "/folder", ("under " + dir).c_str());
+    std::string shm = "/dev/shm/nvbench-cohort-XXXXXX";
+    if (access("/dev/shm", W_OK) == 0 && mkdtemp(shm.data())) {
+        folderRun(shm, "in memory (/dev/shm)");
+        fs::remove_all(shm);
     }
 
     std::printf("\npeak memory (maximum resident set of the process)\n");
