@@ -160,6 +160,10 @@ std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfInta
                                         : result.error;
         return result.error.empty() ? edf + ": the import failed" : result.error;
     }
+    // An EDF that changed while it was read gets no record: the next run
+    // imports it again.
+    if (Identify(lock.fd, edf).text != identity.text)
+        return std::string();
     const std::string written = WriteOutput(sourceFile, record);
     if (!written.empty())
         return written;

@@ -314,6 +314,19 @@ TEST_F(Batch, AnEarlierImportIsReusedUntilItsEdfChanges)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("imported from the EDF"), std::string::npos) << r.out;
 
+    // Another EDF of the same name into the same folder does not replace
+    // the import of the first.
+    fs::create_directories(Path("other"));
+    fs::create_directories(Path("out"));
+    WriteFile(Path("other/n.edf"), EdfNight(120, 7));
+    ASSERT_EQ(Run({"analyze", Path("n.edf"), "--out", Path("out")}).code, 0);
+    r = Run({"analyze", Path("other/n.edf"), "--out", Path("out")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the study " + Path("out/n.edf") + " is the import of " + Path("n.edf") +
+                         ", another EDF of that name"),
+              std::string::npos)
+        << r.err;
+
     // A study that was not imported from the EDF is not replaced.
     Make(Path("m.edf"), "0.1");
     WriteFile(Path("m.edf"), EdfNight(60, 0));
