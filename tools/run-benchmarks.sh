@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark executable of a build tree (bench_* in its bin
-# folder), then the streaming figures of the whole program:
+# folder; bench_analyze and bench_cohort print each figure of analyze beside
+# its goal: a study and an EDF against their floors, a 5-second EDF, a
+# folder of 32 nights with -j N, peak memory from 1 to 24 hours and from 1
+# to 1,000 nights), then the streaming figures of the whole program:
 # - `nvstudy stream --summary` of an 8-hour night (`nvstudy make`, 256/s):
 #   its wall time and CPU time (user + system), and the floor program
 #   (nvfloor: the same values read from the ".erd" into the same records on

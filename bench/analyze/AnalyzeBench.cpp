@@ -148,8 +148,8 @@ int main()
 #ifdef NV_BENCH_FLOOR
         const Run f = Best({NV_BENCH_FLOOR, "--summaries", dir + "/night"}, 3);
         if (f.ok)
-            std::printf("%-44s %8.3f s\n%-44s %8.2f\n", "floor program (values, rows, summaries)", f.seconds,
-                        "ratio analyze / floor", a.seconds / f.seconds);
+            std::printf("%-44s %8.3f s\n%-44s %8.2f (goal at most 1.5)\n", "floor program (values, rows, summaries)",
+                        f.seconds, "ratio analyze / floor", a.seconds / f.seconds);
         else
             std::printf("floor program failed\n");
 #endif

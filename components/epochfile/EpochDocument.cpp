@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <sys/stat.h>
@@ -224,6 +225,18 @@ private:
 
 int Exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, so that epoch files saved on several threads at once wait on
+// each other; the component reads no statistics. They are turned off before
+// the first connection (where the process has started SQLite already, its
+// setting stays).
+int OpenDatabase(const char *path, sqlite3 **ppDb, int flags)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    return sqlite3_open_v2(path, ppDb, flags, nullptr);
+}
+
 // A detail row as a JSON array; the no-value short is null.
 void RowToJson(const SHORT *row, LONG length, std::string &out)
 {
@@ -409,7 +422,7 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     bool readWrite = doc->m_writable || access(path.c_str(), W_OK) == 0;
     flags |= readWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-    int rc = sqlite3_open_v2(path.c_str(), &doc->m_db, flags, nullptr);
+    int rc = OpenDatabase(path.c_str(), &doc->m_db, flags);
     if (rc != SQLITE_OK) {
         hr = FromSqlite(rc, STG_E_ACCESSDENIED);
         sqlite3_close(doc->m_db);
@@ -488,7 +501,7 @@ HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDo
     close(fd);
 
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = OpenDatabase(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (rc == SQLITE_OK)
         rc = Exec(db, "PRAGMA synchronous = FULL;");
     if (rc == SQLITE_OK)

@@ -1,25 +1,38 @@
-// nvstudy analyze: studies analysed into their epoch files through the
-// host's analysis (nvhost::AnalyzeStudy), one graph per study, N studies at
-// once on N worker threads. The main thread draws the progress bar on a
-// terminal and prints each study's line, in the order the studies were
-// named, as soon as it and those before it are done.
+// nvstudy analyze: nights analysed into their epoch files through the host's
+// analysis (nvhost::AnalyzeStudy), one graph per night, N nights at once on
+// N worker threads (CBatchRunner). A night is a study, or an EDF imported
+// first (EdfIntake); the nights come from the arguments (files and folders)
+// or from a sample list. After its analysis a night can be staged from its
+// hypnogram, drawn as a report and summarised into the cohort table, which
+// is written once, at the end. The options are read in one place
+// (ParseAnalyzeOptions) and one night is done by one function (AnalyzeNight)
+// on a worker thread; the main thread prints each night's line in the
+// order the nights were named.
 #include "Analysis.h"
 #include "Args.h"
+#include "BatchInputs.h"
+#include "BatchRunner.h"
+#include "CohortTable.h"
 #include "Commands.h"
+#include "EdfIntake.h"
+#include "EpochFileAccess.h"
+#include "NightColumns.h"
+#include "NightLoad.h"
+#include "NightPicture.h"
+#include "NightReport.h"
+#include "OutputFile.h"
+#include "Staging.h"
 #include "StudyGraph.h"
 
 #include <objbase.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace nvstudy {
@@ -27,59 +40,228 @@ namespace nvstudy {
 namespace {
 
 const char kAnalyzeHelp[] =
-    "usage: nvstudy analyze STUDY... [--epoch SECONDS] [--channel LABEL]... [--out DIR]\n"
-    "                       [-j N] [--quiet]\n"
+    "usage: nvstudy analyze NIGHT... [options]\n"
+    "       nvstudy analyze --list NIGHTS.tsv [options]\n"
     "\n"
-    "Analyses each STUDY into its epoch file: the study source, the average filter\n"
-    "and the epoch file writer of nvfilters.so in one filter graph per study. The\n"
+    "Analyses each night into its epoch file: the study source, the average filter\n"
+    "and the epoch file writer of nvfilters.so in one filter graph per night. The\n"
     "average filter summarises one channel of each kind it knows (oxygen\n"
     "saturation, pulse rate, body position, CO2, pH) per epoch, the study's first\n"
     "of each kind unless --channel chooses; every other channel of those kinds is\n"
-    "named on stderr as left out. The writer stores the values in STUDY.epo\n"
-    "through the epoch file component and saves it when the stream ends. A study\n"
-    "that is analysed already gets its values rewritten; its staging and marks stay.\n"
+    "named on stderr as left out. The writer stores the values in the epoch file\n"
+    "(the study's name with \".epo\") through the epoch file component and saves\n"
+    "it when the stream ends. A night that is analysed already gets its values\n"
+    "rewritten; its staging and marks stay.\n"
     "\n"
-    "For each study done, one line on stdout: the study, its epochs, its summary\n"
+    "A NIGHT is a study, an EDF or EDF+ file, or a folder: every study and EDF in\n"
+    "it, by name. An EDF is imported first, only its oxygen saturation, pulse rate\n"
+    "and body position signals at the highest of their rates, into the study\n"
+    "NAME.edf beside it (or in --out DIR); a later run reuses that import while\n"
+    "the EDF is unchanged (same size, time and header).\n"
+    "\n"
+    "For each night done, one line on stdout: the night, its epochs, its summary\n"
     "channels, the time taken and the epoch file. On a terminal a progress bar\n"
-    "runs on stderr meanwhile. A study that fails gets one line on stderr and\n"
-    "does not stop the others; the exit code is 0 only when every study succeeded.\n"
+    "runs on stderr meanwhile, naming every night in flight. A night that fails\n"
+    "gets one line on stderr and does not stop the others; the exit code is 0\n"
+    "only when every night succeeded. Ctrl-C stops the batch: the nights in\n"
+    "flight finish and keep their files, no other night starts, no cohort table\n"
+    "is written, and the exit code is 130.\n"
     "\n"
     "Options:\n"
-    "  --epoch SECONDS  epoch length, 1 to 300 (default 30)\n"
-    "  --channel LABEL  summarise the channel labelled LABEL for its kind (say,\n"
-    "                   the second oximeter); repeat for further kinds\n"
-    "  --out DIR        write the epoch files into the folder DIR (it must exist),\n"
-    "                   each under its study's base name, instead of beside the\n"
-    "                   studies\n"
-    "  -j N, --jobs N   analyse N studies at once, each in its own graph on its own\n"
-    "                   thread (default 1); the files are the same as one at a time\n"
-    "  --quiet          no progress bar and no line per study; errors only\n";
+    "  --epoch SECONDS    epoch length, 1 to 300 (default 30)\n"
+    "  --channel LABEL    summarise the channel labelled LABEL for its kind (say,\n"
+    "                     the second oximeter); repeat for further kinds\n"
+    "  --out DIR          write the epoch files (and the studies imported from\n"
+    "                     EDFs) into the folder DIR (it must exist), each under its\n"
+    "                     night's base name, instead of beside the nights\n"
+    "  -j N, --jobs N     analyse N nights at once, each in its own graph on its\n"
+    "                     own thread (default 1); the files are the same as one at\n"
+    "                     a time\n"
+    "  -r, --recursive    a folder's subfolders too\n"
+    "  --list NIGHTS.tsv  the nights of a sample list (tab-separated: id,\n"
+    "                     recording, and optionally hypnogram, lights_off,\n"
+    "                     lights_on; paths from the list's folder; see\n"
+    "                     docs/cohorts.md)\n"
+    "  --figures FILE.csv the cohort table: one row per night (id, study, the\n"
+    "                     figures of report --csv, error), written at the end\n"
+    "  --report           draw each night's report beside its epoch file, as a\n"
+    "                     page to print (NAME.pdf)\n"
+    "  --slice K/N        only the K-th of N equal slices of the nights, in\n"
+    "                     order (one task of a job array)\n"
+    "  --quiet            no progress bar and no line per night; errors only\n";
 
-struct CSlot {
-    std::string study;
-    nvhost::AnalysisResult result;
-    std::atomic<double> fraction{0.0};
-    std::atomic<bool> done{false};
+struct AnalyzeSettings {
+    nvhost::AnalysisOptions analysis;
+    size_t jobs = 1;
+    bool quiet = false;
+    bool recursive = false;
+    bool report = false;
+    std::string list;    // a sample list, or ""
+    std::string figures; // the cohort table to write, or ""
+    size_t sliceIndex = 0, sliceCount = 0; // from 1; 0 of 0: every night
+    std::vector<std::string> inputs;       // the NIGHT arguments
 };
 
-void DrawBar(const std::vector<std::unique_ptr<CSlot>> &slots, size_t finished)
+// What one night gave.
+struct NightOutcome {
+    bool ok = false;
+    std::string error;   // when not ok: one line naming the night and the cause
+    std::string study;   // the study analysed, once known
+    nvhost::AnalysisResult analysis;
+    bool imported = false, reused = false;
+    std::string report;  // the picture written, or ""
+    std::vector<nvnight::FigureColumn> figures;
+    std::vector<std::string> notes;
+};
+
+AnalyzeSettings ParseAnalyzeOptions(const std::vector<std::string> &argv, bool *pHelp)
 {
-    double sum = 0;
-    std::string running;
-    for (const auto &s : slots) {
-        const double f = s->done ? 1.0 : s->fraction.load();
-        sum += f;
-        if (!s->done && f > 0 && running.empty())
-            running = std::filesystem::path(s->study).filename().string();
+    CArgs args(argv, {"epoch", "out", "jobs", "list", "figures", "slice", "channel"}, {"quiet", "recursive", "report"},
+               {{'j', "jobs"}, {'r', "recursive"}});
+    AnalyzeSettings s;
+    *pHelp = args.Has("help");
+    if (*pHelp)
+        return s;
+    s.analysis.epochSeconds = static_cast<LONG>(args.GetInteger("epoch", 30, 1, 300));
+    s.analysis.outDir = args.Get("out", "");
+    s.analysis.channels = args.GetAll("channel");
+    if (args.Has("out") && s.analysis.outDir.empty())
+        throw CUsageError("option --out needs a folder");
+    s.jobs = static_cast<size_t>(args.GetInteger("jobs", 1, 1, 256));
+    s.quiet = args.Has("quiet");
+    s.recursive = args.Has("recursive");
+    s.report = args.Has("report");
+    s.list = args.Get("list", "");
+    if (args.Has("list") && s.list.empty())
+        throw CUsageError("option --list needs a sample list");
+    s.figures = args.Get("figures", "");
+    if (args.Has("figures") && s.figures.empty())
+        throw CUsageError("option --figures needs a file");
+    if (args.Has("slice")) {
+        const std::string slice = args.Get("slice", "");
+        unsigned long k = 0, n = 0;
+        int used = 0;
+        if (std::sscanf(slice.c_str(), "%lu/%lu%n", &k, &n, &used) != 2 || static_cast<size_t>(used) != slice.size() ||
+            k < 1 || n < 1 || k > n || n > 1000000)
+            throw CUsageError("--slice \"" + slice + "\" is not K/N with 1 <= K <= N");
+        s.sliceIndex = k;
+        s.sliceCount = n;
     }
-    const double total = slots.empty() ? 1.0 : sum / static_cast<double>(slots.size());
-    constexpr int kWidth = 30;
-    const int filled = static_cast<int>(total * kWidth);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(kWidth, '.');
-    std::fprintf(stderr, "\r\033[K[%s] %3d%%  %zu of %zu done  %s", bar.c_str(), static_cast<int>(total * 100),
-                 finished, slots.size(), running.c_str());
-    std::fflush(stderr);
+    s.inputs = args.Positional();
+    if (!s.list.empty() && !s.inputs.empty())
+        throw CUsageError("give the nights either as arguments or as --list, not both");
+    if (s.list.empty() && s.inputs.empty())
+        throw CUsageError("missing NIGHT (a study, an EDF or a folder) or --list");
+    return s;
+}
+
+// Stages the night's epoch file from its hypnogram, when it has one.
+std::string StageNight(const NightInput &night, const std::string &epochFile, const std::string &study,
+                       std::vector<std::string> *pNotes)
+{
+    if (night.hypnogram.empty())
+        return std::string();
+    return StageEpochFile(epochFile, study, night.hypnogram, StageImportOptions(), pNotes);
+}
+
+// The epoch file read back for the night's report and figures.
+std::string DescribeNight(const NightInput &night, const AnalyzeSettings &s, NightOutcome &out)
+{
+    nvnight::EpochTable table;
+    std::string note;
+    std::string why = ReadEpochTable(out.analysis.epochFile, StudyBase(out.study), table, &note);
+    if (!why.empty())
+        return why;
+    if (!note.empty())
+        out.notes.push_back(note);
+    // The study's own lights-on note ends the window unless the list gives lights on.
+    if (night.lightsOn.empty() && table.HasClock())
+        if (const std::string unread = ReadLightsOnNote(table.study, table); !unread.empty())
+            out.notes.push_back(unread);
+    why = ApplyLightsWindow(table, night.lightsOff, night.lightsOn);
+    if (!why.empty())
+        return why;
+    const nvnight::NightSummary summary = nvnight::SummariseNight(table);
+    if (s.report) {
+        const std::string &epo = out.analysis.epochFile;
+        out.report = epo.substr(0, epo.size() - 4) + ".pdf";
+        std::string page;
+        why = nvnight::DrawNightPicture(table, summary, nvnight::PictureFormat::Pdf, &page);
+        if (why.empty())
+            why = WriteOutput(out.report, page);
+        if (!why.empty()) {
+            out.report.clear();
+            return why;
+        }
+    }
+    if (!s.figures.empty())
+        out.figures = nvnight::NightFigureColumns(table, summary);
+    return std::string();
+}
+
+// One night, from its recording to its figures. On a worker thread.
+NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhost::ProgressFn &progress)
+{
+    NightOutcome out;
+    auto fail = [&](const std::string &why) {
+        out.ok = false;
+        out.error = why;
+        return out;
+    };
+    try {
+        out.study = night.edf ? std::string() : night.recording;
+        if (night.edf) {
+            EdfIntake intake;
+            const std::string why = TakeInEdf(night.recording, s.analysis.outDir, &intake);
+            if (!why.empty())
+                return fail(why);
+            out.study = intake.study;
+            out.imported = !intake.reused;
+            out.reused = intake.reused;
+        }
+        // As for stream: a header or notes file that is there but
+        // unreadable is an error, not a study without calibration.
+        const std::string unreadable = CheckStudyFiles(StudyBase(out.study));
+        if (!unreadable.empty())
+            return fail(night.recording + ": cannot open the study: " + unreadable);
+        out.analysis = nvhost::AnalyzeStudy(out.study, s.analysis, progress);
+        if (!out.analysis.ok)
+            return fail(out.analysis.error);
+        const std::string base = StudyBase(out.study);
+        std::string why = StageNight(night, out.analysis.epochFile, base, &out.notes);
+        if (why.empty() && (s.report || !s.figures.empty()))
+            why = DescribeNight(night, s, out);
+        if (!why.empty())
+            return fail(night.id + ": " + why);
+        out.ok = true;
+    } catch (const std::exception &e) {
+        return fail(night.id + ": " + e.what());
+    }
+    return out;
+}
+
+// The epoch file a night writes, for the check that no two share one.
+std::string EpochFileOf(const NightInput &night, const AnalyzeSettings &s)
+{
+    const std::string study = night.edf ? StudyForEdf(night.recording, s.analysis.outDir) : night.recording;
+    return nvhost::EpochFileFor(study, s.analysis.outDir);
+}
+
+std::string NightLine(const NightInput &night, const NightOutcome &o, const AnalyzeSettings &s)
+{
+    const nvhost::AnalysisResult &r = o.analysis;
+    char text[160];
+    std::snprintf(text, sizeof text, ": %ld epoch%s of %ld s, %ld summary channels, %.2f s -> ",
+                  static_cast<long>(r.epochs), r.epochs == 1 ? "" : "s", static_cast<long>(s.analysis.epochSeconds),
+                  static_cast<long>(r.summaryChannels), r.seconds);
+    std::string line = night.id + text + r.epochFile;
+    if (o.imported)
+        line += " (imported from the EDF into " + o.study + ")";
+    else if (o.reused)
+        line += " (the earlier import " + o.study + " reused)";
+    if (!o.report.empty())
+        line += ", report " + o.report;
+    return line;
 }
 
 } // namespace
@@ -87,25 +269,28 @@ void DrawBar(const std::vector<std::unique_ptr<CSlot>> &slots, size_t finished)
 int RunAnalyze(const std::vector<std::string> &argv)
 {
     try {
-        CArgs args(argv, {"epoch", "out", "jobs", "channel"}, {"quiet"}, {{'j', "jobs"}});
-        if (args.Has("help")) {
+        bool help = false;
+        const AnalyzeSettings s = ParseAnalyzeOptions(argv, &help);
+        if (help) {
             std::fputs(kAnalyzeHelp, stdout);
             return 0;
         }
-        if (args.Positional().empty())
-            throw CUsageError("missing STUDY");
-        nvhost::AnalysisOptions options;
-        options.epochSeconds = static_cast<LONG>(args.GetInteger("epoch", 30, 1, 300));
-        options.outDir = args.Get("out", "");
-        options.channels = args.GetAll("channel");
-        if (args.Has("out") && options.outDir.empty())
-            throw CUsageError("option --out needs a folder");
-        const size_t jobs = static_cast<size_t>(args.GetInteger("jobs", 1, 1, 256));
-        const bool quiet = args.Has("quiet");
 
         std::error_code ec;
-        if (!options.outDir.empty() && !std::filesystem::is_directory(options.outDir, ec))
-            return Fail(options.outDir + ": no such folder for the epoch files");
+        if (!s.analysis.outDir.empty() && !std::filesystem::is_directory(s.analysis.outDir, ec))
+            return Fail(s.analysis.outDir + ": no such folder for the epoch files");
+        std::vector<NightInput> nights;
+        const std::string bad =
+            s.list.empty() ? CollectNights(s.inputs, s.recursive, &nights) : NightsFromList(s.list, &nights);
+        if (!bad.empty())
+            return Fail(bad);
+        if (s.sliceCount > 0) {
+            const size_t m = nights.size();
+            const size_t from = (s.sliceIndex - 1) * m / s.sliceCount, to = s.sliceIndex * m / s.sliceCount;
+            nights = std::vector<NightInput>(nights.begin() + static_cast<long>(from),
+                                             nights.begin() + static_cast<long>(to));
+        }
+
         if (FAILED(CoInitialize(nullptr)))
             return Fail("cannot initialise COM");
         std::string note, why;
@@ -117,90 +302,64 @@ int RunAnalyze(const std::vector<std::string> &argv)
         if (FAILED(hrModules))
             return Fail(why);
 
-        std::vector<std::unique_ptr<CSlot>> slots;
-        std::map<std::string, std::string> targets; // epoch file -> the study that writes it
-        for (const std::string &study : args.Positional()) {
-            auto slot = std::make_unique<CSlot>();
-            slot->study = study;
-            const std::string file = nvhost::EpochFileFor(study, options.outDir);
+        std::vector<NightOutcome> outcomes(nights.size());
+        std::vector<bool> refused(nights.size(), false);
+        std::map<std::string, std::string> targets; // epoch file -> the night that writes it
+        std::vector<std::string> names;
+        for (size_t i = 0; i < nights.size(); ++i) {
+            names.push_back(nights[i].id);
+            const std::string file = EpochFileOf(nights[i], s);
             const std::string key = std::filesystem::weakly_canonical(file, ec).string();
-            auto [it, fresh] = targets.emplace(ec ? file : key, study);
+            auto [it, fresh] = targets.emplace(ec ? file : key, nights[i].id);
             if (!fresh) {
-                slot->result.error = study + ": its epoch file " + file + " is also that of " + it->second +
-                                     ", named before it";
-                slot->done = true;
+                outcomes[i].error =
+                    nights[i].id + ": its epoch file " + file + " is also that of " + it->second + ", named before it";
+                refused[i] = true;
             }
-            slots.push_back(std::move(slot));
         }
 
-        std::atomic<size_t> next{0};
-        auto worker = [&]() {
-            for (size_t i = next++; i < slots.size(); i = next++) {
-                CSlot &s = *slots[i];
-                if (s.done)
-                    continue;
-                try {
-                    // As for stream: a header or notes file that is there but
-                    // unreadable is an error, not a study without calibration.
-                    const std::string unreadable = CheckStudyFiles(StudyBase(s.study));
-                    if (!unreadable.empty())
-                        s.result.error = s.study + ": cannot open the study: " + unreadable;
-                    else
-                        s.result = nvhost::AnalyzeStudy(s.study, options, [&s](double f) { s.fraction = f; });
-                } catch (const std::exception &e) {
-                    s.result.ok = false;
-                    s.result.error = s.study + ": " + e.what();
-                }
-                s.done = true;
-            }
-        };
-        // The workers are joined on every way out of this block.
-        struct CWorkers {
-            std::vector<std::thread> threads;
-            ~CWorkers()
-            {
-                for (std::thread &t : threads)
-                    t.join();
-            }
-        } workers;
-        for (size_t t = 0; t < std::min(jobs, slots.size()); ++t)
-            workers.threads.emplace_back(worker);
-
-        const bool bar = !quiet && isatty(STDERR_FILENO);
-        bool barShown = false;
-        size_t printed = 0, failed = 0;
-        const auto started = std::chrono::steady_clock::now();
-        while (printed < slots.size()) {
-            bool cleared = false;
-            while (printed < slots.size() && slots[printed]->done) {
-                if (barShown && !cleared)
-                    std::fputs("\r\033[K", stderr);
-                cleared = true;
-                const nvhost::AnalysisResult &r = slots[printed]->result;
-                for (const std::string &notice : r.notices)
-                    std::fprintf(stderr, "nvstudy: %s\n", notice.c_str());
-                if (!r.ok) {
+        size_t failed = 0;
+        CBatchRunner runner;
+        const bool finished = runner.Run(
+            names, s.jobs, !s.quiet && isatty(STDERR_FILENO),
+            [&](size_t i, const std::function<void(double)> &progress) {
+                outcomes[i] = AnalyzeNight(nights[i], s, progress);
+            },
+            [&](size_t i) {
+                const NightOutcome &o = outcomes[i];
+                for (const std::string &line : o.analysis.notices)
+                    std::fprintf(stderr, "nvstudy: %s\n", line.c_str());
+                for (const std::string &line : o.notes)
+                    std::fprintf(stderr, "nvstudy: %s\n", line.c_str());
+                if (!o.ok) {
                     ++failed;
-                    Fail(r.error);
-                } else if (!quiet) {
-                    std::printf("%s: %ld epoch%s of %ld s, %ld summary channels, %.2f s -> %s\n",
-                                slots[printed]->study.c_str(), static_cast<long>(r.epochs), r.epochs == 1 ? "" : "s",
-                                static_cast<long>(options.epochSeconds), static_cast<long>(r.summaryChannels),
-                                r.seconds, r.epochFile.c_str());
+                    Fail(o.error);
+                } else if (!s.quiet) {
+                    std::printf("%s\n", NightLine(nights[i], o, s).c_str());
                     std::fflush(stdout);
                 }
-                ++printed;
-            }
-            if (printed == slots.size())
-                break;
-            if (bar && (barShown || std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200))) {
-                DrawBar(slots, printed);
-                barShown = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            },
+            [&](size_t i) { return refused[i]; });
+        if (!finished) {
+            Fail("interrupted: " + std::to_string(runner.Reported()) + " of " + std::to_string(nights.size()) +
+                 " nights done and kept, the others not started" +
+                 (s.figures.empty() ? std::string() : "; the cohort table " + s.figures + " is not written"));
+            return 130;
         }
-        if (barShown)
-            std::fputs("\r\033[K", stderr);
+
+        if (!s.figures.empty()) {
+            std::vector<CohortRow> rows;
+            for (size_t i = 0; i < nights.size(); ++i) {
+                const NightOutcome &o = outcomes[i];
+                rows.push_back({nights[i].id, o.study.empty() ? std::string() : StudyBase(o.study),
+                                o.ok ? o.figures : std::vector<nvnight::FigureColumn>(), o.ok ? "" : o.error});
+            }
+            const nvnight::EpochTable none;
+            const std::string written =
+                WriteOutput(s.figures, CohortCsv(rows, nvnight::NightFigureColumns(none, nvnight::SummariseNight(none))));
+            if (!written.empty())
+                return Fail(written);
+        }
         return failed == 0 ? 0 : 1;
     } catch (const CUsageError &e) {
         return UsageFail("analyze", e.what());

@@ -92,6 +92,12 @@ CArgs::CArgs(const std::vector<std::string> &args, const std::set<std::string> &
             const auto shortOption = shortOptions.find(a[1]);
             if (shortOption == shortOptions.end())
                 throw CUsageError("unknown option " + a);
+            if (flagOptions.count(shortOption->second) != 0) {
+                if (a.size() > 2)
+                    throw CUsageError("option " + a.substr(0, 2) + " takes no value");
+                m_options.emplace_back(shortOption->second, "");
+                continue;
+            }
             std::string value = a.substr(2);
             if (value.empty()) {
                 if (i + 1 >= args.size())

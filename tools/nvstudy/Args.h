@@ -29,7 +29,8 @@ public:
     // starts with "--" is an error, which suggests the nearest known option.
     // "--help"/"-h" is always a flag.
     // shortOptions name value options by one letter: "-j 4" and "-j4" are
-    // "--jobs 4" for {'j', "jobs"}. After "--" every argument is positional.
+    // "--jobs 4" for {'j', "jobs"}; a letter may name a flag as well ("-r"
+    // for {'r', "recursive"}). After "--" every argument is positional.
     CArgs(const std::vector<std::string> &args, const std::set<std::string> &valueOptions,
           const std::set<std::string> &flagOptions, const std::map<char, std::string> &shortOptions = {});
 

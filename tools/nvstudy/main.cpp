@@ -46,7 +46,7 @@ const Command kCommands[] = {
     {"info", "STUDY", "describe a study", RunInfo},
     {"notes", "STUDY", "list a study's notes and annotations", RunNotes},
     {"stream", "STUDY [--summary]", "stream a study through the study source filter", RunStream},
-    {"analyze", "STUDY... [options]", "analyse studies into their epoch files", RunAnalyze},
+    {"analyze", "NIGHT... [options]", "analyse studies, EDFs and folders into their epoch files", RunAnalyze},
     {"epochs", "FILE.epo [--json]", "print the epoch table of an epoch file", RunEpochs},
     {"report", "FILE.epo... [options]", "the night's figures and report (PDF, PNG, SVG); a cohort table", RunReport},
     {"events", "FILE.epo [--csv | --json]", "list the night's desaturation events", RunEvents},

@@ -778,7 +778,7 @@ TEST_F(Analyze, RefusesBadUsage)
         EXPECT_EQ(2, Run(args).code) << args.back();
     const Result help = Run({"analyze", "--help"});
     EXPECT_EQ(0, help.code);
-    EXPECT_EQ(0u, help.out.find("usage: nvstudy analyze STUDY... [--epoch SECONDS] [--channel LABEL]... [--out DIR]"));
+    EXPECT_EQ(0u, help.out.find("usage: nvstudy analyze NIGHT... [options]\n       nvstudy analyze --list NIGHTS.tsv"));
     const Result noFolder = Run({"analyze", Path("a"), "--out", Path("nowhere")});
     EXPECT_EQ(1, noFolder.code);
     EXPECT_NE(std::string::npos, noFolder.err.find(Path("nowhere") + ": no such folder")) << noFolder.err;

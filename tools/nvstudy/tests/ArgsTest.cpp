@@ -36,6 +36,15 @@ TEST(Args, ShortOptionsRepeatsAndTheEndOfOptions)
     for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
              {"-j"}, {"-x"}, {"--jobs"}, {"--quiet=1"}, {"--other"}})
         EXPECT_THROW(Parse(bad), CUsageError) << bad[0];
+
+    // A letter may name a flag: it takes no value, attached or not.
+    const std::set<std::string> flags = {"recursive"};
+    const std::map<char, std::string> letters = {{'j', "jobs"}, {'r', "recursive"}};
+    const CArgs flag({"-r", "a", "-j", "2"}, {"jobs"}, flags, letters);
+    EXPECT_TRUE(flag.Has("recursive"));
+    EXPECT_EQ(flag.Get("jobs", ""), "2");
+    EXPECT_EQ(flag.Positional(), std::vector<std::string>{"a"});
+    EXPECT_THROW(CArgs({"-r1"}, {"jobs"}, flags, letters), CUsageError);
 }
 
 // A slip of the keys is answered with the option or command meant; a word

@@ -1,0 +1,173 @@
+// EDF nights into studies, imported once.
+#include "EdfIntake.h"
+
+#include "Commands.h"
+#include "WaveTypes.h"
+
+#include <EdfImport.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace nvstudy {
+
+namespace {
+
+// Closes the EDF, which drops its lock.
+struct CFileLock {
+    int fd = -1;
+    ~CFileLock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// What identifies the EDF's contents without reading its data: size,
+// modification time and a digest of the whole header.
+struct EdfIdentity {
+    std::string path; // canonical, for the message when another EDF made the study
+    std::string text; // the identity as the source file holds it
+};
+
+uint64_t Fnv1a(const std::string &bytes)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool ReadAt(int fd, std::string &out, size_t size, off_t at)
+{
+    out.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, &out[done], size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return done == size;
+}
+
+EdfIdentity Identify(int fd, const std::string &edf)
+{
+    EdfIdentity id;
+    std::error_code ec;
+    id.path = std::filesystem::weakly_canonical(edf, ec).string();
+    if (ec)
+        id.path = edf;
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string header;
+    size_t headerBytes = 256;
+    if (ReadAt(fd, header, 256, 0)) {
+        const long signals = std::strtol(header.substr(252, 4).c_str(), nullptr, 10);
+        if (signals > 0 && signals <= 4096)
+            headerBytes = 256 * (static_cast<size_t>(signals) + 1);
+    }
+    ReadAt(fd, header, headerBytes, 0);
+    char text[160];
+    std::snprintf(text, sizeof text, "size %lld\nmodified %lld.%09ld\nheader %zu %016llx\nchannels O2,PulseRate,Position\n",
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long>(st.st_mtim.tv_nsec), header.size(),
+                  static_cast<unsigned long long>(Fnv1a(header)));
+    id.text = text;
+    return id;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::string StudyForEdf(const std::string &edf, const std::string &outDir)
+{
+    if (outDir.empty())
+        return edf;
+    const std::string name = std::filesystem::path(edf).filename().string();
+    return (outDir.back() == '/' ? outDir : outDir + "/") + name;
+}
+
+std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfIntake *pIntake)
+{
+    const std::string study = StudyForEdf(edf, outDir);
+    const std::string sourceFile = study + ".source";
+    pIntake->study = study;
+    pIntake->reused = false;
+
+    CFileLock lock;
+    lock.fd = ::open(edf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (lock.fd < 0)
+        return edf + ": " + FileErrorText(errno);
+    struct stat st {};
+    if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return edf + ": not a regular file";
+    while (::flock(lock.fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return edf + ": cannot lock the file: " + FileErrorText(errno);
+
+    const EdfIdentity identity = Identify(lock.fd, edf);
+    const std::string record = "edf " + identity.path + "\n" + identity.text;
+    std::string previous;
+    const bool hasRecord = ReadRegularFile(sourceFile, previous, 1u << 16).empty();
+    const bool hasStudy = Exists(study + ".eeg");
+    if (hasStudy && hasRecord) {
+        const size_t newline = previous.find('\n');
+        const std::string previousPath = previous.compare(0, 4, "edf ") == 0 && newline != std::string::npos
+                                             ? previous.substr(4, newline - 4)
+                                             : std::string();
+        const std::string previousIdentity = newline == std::string::npos ? previous : previous.substr(newline + 1);
+        if (previousIdentity == identity.text && CheckStudyFiles(study).empty()) {
+            pIntake->reused = true;
+            return std::string();
+        }
+        if (previousPath != identity.path && previousIdentity != identity.text)
+            return edf + ": the study " + study + " is the import of " + previousPath +
+                   ", another EDF of that name; give another --out folder";
+    } else if (hasStudy) {
+        return edf + ": the study " + study + " is there and was not imported from this EDF; remove it or give --out";
+    }
+
+    NvEdfImportOptions options;
+    options.only = {g_o2Type, g_pulseRateType, g_positionType};
+    options.rate = 0; // the highest rate of the channels kept
+    options.replaceExisting = hasStudy;
+    options.name = std::filesystem::path(study).filename().string();
+    options.origin = "nvstudy analyze " + edf;
+    NvEdfImportResult result;
+    const HRESULT hr = NvImportEdf(edf, study, options, &result);
+    if (FAILED(hr)) {
+        if (hr == E_INVALIDARG && result.channels.empty())
+            return result.error.empty() ? edf + ": no oxygen saturation, pulse rate or body position signal"
+                                        : result.error;
+        return result.error.empty() ? edf + ": the import failed" : result.error;
+    }
+    // An EDF that changed while it was read gets no record: the next run
+    // imports it again.
+    if (Identify(lock.fd, edf).text != identity.text)
+        return std::string();
+    const std::string written = WriteOutput(sourceFile, record);
+    if (!written.empty())
+        return written;
+    return std::string();
+}
+
+} // namespace nvstudy

@@ -1,0 +1,33 @@
+// An EDF night made ready for the analysis: the channels the analysis uses
+// (oxygen saturation, pulse rate, body position) imported at the highest of
+// their own rates into a study beside the EDF, or in a folder of the
+// caller's, named after the EDF ("night.edf" gives the study
+// "night.edf.eeg", ...). Beside the study, "night.edf.source" records the
+// EDF it came from (size, modification time and a digest of its header), so
+// that a later run reuses the import while the EDF is unchanged and imports
+// again when it changed. Any thread; one call per EDF at a time (the call
+// holds an advisory lock on the EDF while it checks and imports).
+#ifndef NVSTUDY_EDF_INTAKE_H
+#define NVSTUDY_EDF_INTAKE_H
+
+#include <string>
+
+namespace nvstudy {
+
+struct EdfIntake {
+    std::string study;   // the study's base path
+    bool reused = false; // an earlier import of the same EDF was taken
+};
+
+// The study an EDF is imported into: outDir (or the EDF's folder) with the
+// EDF's file name as the base name.
+std::string StudyForEdf(const std::string &edf, const std::string &outDir);
+
+// Imports edf unless an import of the same EDF is there. "" when done, else
+// the error line (nothing is written then; a study of that name that is no
+// import of this EDF is left alone and refused).
+std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfIntake *pIntake);
+
+} // namespace nvstudy
+
+#endif

@@ -1,0 +1,85 @@
+// The pure parts of a batch: the progress lines and the sample list.
+#include "BatchProgress.h"
+#include "SampleList.h"
+
+#include <gtest/gtest.h>
+
+namespace nvstudy {
+namespace {
+
+// Every night in flight is named, whether the bar fits on one line or
+// takes one line per night, and no line is wider than the terminal.
+TEST(BatchProgress, NamesEveryNightInFlight)
+{
+    const std::vector<NightProgress> two = {{"/data/night1", 0.5}, {"/data/night2", 0.25}};
+    std::vector<std::string> lines = ProgressLines(0.4, 3, 10, two, 120);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("3 of 10 done"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("/data/night1 50%"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("/data/night2 25%"), std::string::npos) << lines[0];
+
+    std::vector<NightProgress> many;
+    for (int i = 0; i < 8; ++i)
+        many.push_back({"/cohort/shhs1/shhs1-20" + std::to_string(1000 + i) + ".edf", i / 8.0});
+    lines = ProgressLines(0.1, 0, 100, many, 60);
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[0].rfind("[##...", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("8 running"), std::string::npos) << lines[0];
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), 60u) << lines[i];
+        if (i > 0) {
+            EXPECT_NE(lines[i].find("shhs1-20" + std::to_string(1000 + i - 1) + ".edf"), std::string::npos)
+                << lines[i];
+        }
+    }
+    // A name longer than the line keeps its end, the file name.
+    lines = ProgressLines(0, 0, 2, {{std::string(200, 'x') + "/n.edf", 0}, {"b", 0}}, 40);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_LE(lines[1].size(), 40u);
+    EXPECT_NE(lines[1].find("x/n.edf"), std::string::npos) << lines[1];
+}
+
+TEST(SampleList, ColumnsByHeaderOrByPlace)
+{
+    struct Case {
+        const char *text;
+        std::vector<std::vector<std::string>> nights; // id, recording, hypnogram, off, on
+    };
+    const Case cases[] = {
+        {"a\tn1.edf\n b \t/abs/n2.edf\th2.xml\t23:00\t06:30\r\n",
+         {{"a", "L/n1.edf", "", "", ""}, {"b", "/abs/n2.edf", "L/h2.xml", "23:00", "06:30"}}},
+        {"\xEF\xBB\xBFID\tLights-Off\tEDF\tevents\n# comment\n\nx\t22:40\tx.edf\tx.xml\n",
+         {{"x", "L/x.edf", "L/x.xml", "22:40", ""}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<SampleNight> nights;
+        const std::string why = ParseSampleList(c.text, "list.tsv", "L/", &nights);
+        ASSERT_EQ(why, "") << c.text;
+        ASSERT_EQ(nights.size(), c.nights.size()) << c.text;
+        for (size_t i = 0; i < nights.size(); ++i) {
+            const std::vector<std::string> got = {nights[i].id, nights[i].recording, nights[i].hypnogram,
+                                                  nights[i].lightsOff, nights[i].lightsOn};
+            EXPECT_EQ(got, c.nights[i]) << c.text;
+        }
+    }
+    struct Bad {
+        const char *text, *why;
+    };
+    const Bad bad[] = {
+        {"a\tx.edf\na\ty.edf\n", "list.tsv line 2: the id \"a\" is given twice"},
+        {"a\n", "list.tsv line 1: no recording for \"a\""},
+        {"\tx.edf\n", "list.tsv line 1: no id"},
+        {"id\thypnogram\na\th\n", "list.tsv line 1: the header names no recording column"},
+        {"a\tb\tc\td\te\tf\n", "list.tsv line 1: 6 cells where the list has 5 columns"},
+        {"# only\n\n", "list.tsv: the list names no night"},
+        {"id\tnight\n", "list.tsv line 1: unknown column \"night\" (known: id, recording, hypnogram, lights_off, "
+                        "lights_on)"},
+    };
+    for (const Bad &b : bad) {
+        std::vector<SampleNight> nights;
+        EXPECT_EQ(ParseSampleList(b.text, "list.tsv", "", &nights), b.why) << b.text;
+    }
+}
+
+} // namespace
+} // namespace nvstudy
