@@ -225,7 +225,9 @@ int ReadSchema(sqlite3 *db, std::vector<SchemaEntry> &out)
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name;", -1,
                                 &st, nullptr);
-    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        if ((rc = sqlite3_step(st)) != SQLITE_ROW)
+            break;
         SchemaEntry e;
         for (int i = 0; i < 4; ++i) {
             const unsigned char *text = sqlite3_column_text(st, i);
@@ -233,7 +235,7 @@ int ReadSchema(sqlite3 *db, std::vector<SchemaEntry> &out)
         }
         out.push_back(std::move(e));
         if (out.size() > 64)
-            break; // far more than ours
+            break; // far more than ours: not ours
     }
     sqlite3_finalize(st);
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
