@@ -1,8 +1,11 @@
 // A helper process for the epoch store's tests: it loads nvepochstore.so
 // directly (no registry) and either holds an epoch file open until its
-// standard input ends ("hold"), or saves generation after generation of a
-// night into it until it is killed ("save FIRST"). It reports each step on
-// standard output: "open HR", "saving G", "saved G".
+// standard input ends ("hold"), saves generation after generation of a
+// night into it until it is killed ("save FIRST"), makes it as a first
+// file under a hidden name with COUNT saves and publishes it ("first FIRST
+// COUNT"), or reads it COUNT times ("read COUNT"). It reports each step on
+// standard output: "open HR", "saving G", "saved G", "published HR",
+// "read HR" for each failed read and "reads done".
 #include "EpochStoreExt.h"
 
 #include <oleauto.h>
@@ -34,7 +37,7 @@ template <typename T> T *Query(IUnknown *p, REFIID iid)
     return out;
 }
 
-int Save(IEpochStore *store, long first)
+int Save(IEpochStore *store, long first, long count = -1)
 {
     IUnknown *rootObject = nullptr;
     if (FAILED(store->get_Root(&rootObject)))
@@ -56,7 +59,7 @@ int Save(IEpochStore *store, long first)
     }
     std::vector<double> values(kEpochs);
     std::vector<SHORT> rows(static_cast<size_t>(kEpochs * kSeconds));
-    for (long g = first;; ++g) {
+    for (long g = first; count < 0 || g < first + count; ++g) {
         for (IEpochElement *e : elements) {
             IEpochValueStream *v = Query<IEpochValueStream>(e, IID_IEpochValueStream);
             IEpochDetailStream *d = Query<IEpochDetailStream>(e, IID_IEpochDetailStream);
@@ -83,6 +86,26 @@ int Save(IEpochStore *store, long first)
         if (FAILED(hr))
             return 4;
     }
+    for (IEpochElement *e : elements)
+        e->Release();
+    rootCommit->Release();
+    root->Release();
+    rootObject->Release();
+    return 0;
+}
+
+int Read(IEpochStore *store, const char *path, long count)
+{
+    BSTR name = Text(path);
+    for (long i = 0; i < count; ++i) {
+        HRESULT hr = store->Open(name, NV_EPOCH_MODE_READ);
+        if (FAILED(hr))
+            std::printf("read %08X\n", static_cast<unsigned>(hr));
+        store->Close();
+    }
+    SysFreeString(name);
+    std::printf("reads done\n");
+    return 0;
 }
 
 } // namespace
@@ -100,7 +123,21 @@ int main(int argc, char **argv)
     IEpochStore *store = nullptr;
     if (FAILED(factory->CreateInstance(nullptr, IID_IEpochStore, reinterpret_cast<void **>(&store))))
         return 66;
+    if (std::strcmp(argv[2], "read") == 0 && argc >= 5)
+        return Read(store, argv[3], std::atol(argv[4]));
     BSTR path = Text(argv[3]);
+    if (std::strcmp(argv[2], "first") == 0 && argc >= 6) {
+        IEpochStoreFile *file = Query<IEpochStoreFile>(store, IID_IEpochStoreFile);
+        HRESULT hr = file->CreateHidden(path);
+        SysFreeString(path);
+        std::printf("open %08X\n", static_cast<unsigned>(hr));
+        std::fflush(stdout);
+        if (FAILED(hr) || Save(store, std::atol(argv[4]), std::atol(argv[5])) != 0)
+            return 1;
+        hr = file->Publish();
+        std::printf("published %08X\n", static_cast<unsigned>(hr));
+        return 0;
+    }
     HRESULT hr = store->Open(path, NV_EPOCH_MODE);
     if (hr == STG_E_FILENOTFOUND)
         hr = store->Create(path, NV_EPOCH_MODE);
