@@ -455,13 +455,23 @@ HRESULT CStudyGraph::AddAverage(LONG epochSeconds)
     return S_OK;
 }
 
-HRESULT CStudyGraph::AddWriter(const std::string &studyFileName)
+HRESULT CStudyGraph::AddWriter(const std::string &studyFileName, IEpochStore *pStore)
 {
     if (!m_pLast)
         return Fail(E_UNEXPECTED, "no study is open");
     HRESULT hr = CreateFilter(CLSID_NvEpochFileWriter, u"Norvane Epoch File Writer", "epoch file writer", &m_pWriter);
     if (FAILED(hr))
         return hr;
+    if (pStore) {
+        IEpochFileWriter *pWriter = nullptr;
+        hr = m_pWriter->QueryInterface(IID_IEpochFileWriter, reinterpret_cast<void **>(&pWriter));
+        if (SUCCEEDED(hr)) {
+            hr = pWriter->SetEpochStore(pStore);
+            pWriter->Release();
+        }
+        if (FAILED(hr))
+            return Fail(hr, "the epoch file writer does not take the epoch file: " + ErrorText(hr));
+    }
     IFileSinkFilter2 *pSink = nullptr;
     hr = m_pWriter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void **>(&pSink));
     if (FAILED(hr))

@@ -264,6 +264,23 @@ const char *NvEpochFileErrorText(HRESULT hr)
         return "The file name is not valid.";
     case STG_E_READFAULT:
         return "The epoch file could not be read.";
+    case NV_EPOCH_E_WAL:
+        return "The epoch file is in SQLite's write-ahead log mode, which epoch files never use; it is left "
+               "unchanged.";
+    case NV_EPOCH_E_NOTAFILE:
+        return "The epoch file is a symbolic link where it would be written, or its -journal is a link or a "
+               "folder; nothing is changed.";
+    case NV_EPOCH_E_TOOLARGE:
+        return "The epoch file would grow past the largest file this program may write (file too large).";
+    case NV_EPOCH_E_STOPPED:
+        return "Reading or writing the epoch file was stopped: it took far more work than a file of its size "
+               "needs, or the program was interrupted.";
+    case NV_EPOCH_E_BUSY:
+        return "The epoch file stayed in use by another program for longer than a store waits.";
+    case STG_E_MEDIUMFULL:
+        return "The disk is full.";
+    case STG_E_WRITEFAULT:
+        return "The epoch file could not be written.";
     case REGDB_E_CLASSNOTREG:
         return "The epoch store is not registered.";
     case CO_E_NOTINITIALIZED:
