@@ -149,18 +149,26 @@ HRESULT FromSqlite(int rc, HRESULT otherwise)
 }
 
 // A failed write: the errno behind it tells a full disk and a file past
-// the process's size limit from other write errors.
+// the process's size limit from other write errors. SQLite does not always
+// keep it (sqlite3_system_errno), so errno is read first, before any other
+// call: call this straight after the failed SQLite call.
 HRESULT WriteError(sqlite3 *db, int rc)
 {
-    switch (sqlite3_system_errno(db)) {
-    case EFBIG:
-        return NV_EPOCH_E_TOOLARGE;
-    case ENOSPC:
-    case EDQUOT:
-        return STG_E_MEDIUMFULL;
-    default:
-        return FromSqlite(rc, STG_E_WRITEFAULT);
+    const int error = errno;
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_IOERR || primary == SQLITE_FULL) {
+        const int kept = sqlite3_system_errno(db);
+        switch (kept != 0 ? kept : error) {
+        case EFBIG:
+            return NV_EPOCH_E_TOOLARGE;
+        case ENOSPC:
+        case EDQUOT:
+            return STG_E_MEDIUMFULL;
+        default:
+            break;
+        }
     }
+    return FromSqlite(rc, STG_E_WRITEFAULT);
 }
 
 // ---- the connection's guards ----

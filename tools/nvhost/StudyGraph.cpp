@@ -2,6 +2,7 @@
 // connection, running to completion, error texts and tear-down.
 #include "StudyGraph.h"
 
+#include <EpochFileReader.h>
 #include <NvDataStore.h>
 #include <StudyWriter.h>
 
@@ -540,8 +541,15 @@ HRESULT CStudyGraph::Run(const std::function<void(LONG current)> &progress, DWOR
             hr = pWriter->Commit();
             pWriter->Release();
         }
-        if (FAILED(hr))
-            return Fail(hr, "cannot save the epoch file: " + ErrorText(hr));
+        if (FAILED(hr)) {
+            // The epoch file component's own words, without a code.
+            std::string words = NvEpochFileErrorText(hr);
+            if (!words.empty() && words.back() == '.')
+                words.pop_back();
+            if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z')
+                words[0] = static_cast<char>(words[0] - 'A' + 'a');
+            return Fail(hr, "cannot save the epoch file: " + words);
+        }
     }
     return S_OK;
 }
