@@ -18,15 +18,15 @@ using namespace nvnight;
 
 namespace {
 
-// "night.epo: the epoch file does not exist (0x80030002)".
+// "night.epo: the epoch file does not exist" (codes are for traces, not people).
 std::string ReadError(const std::string &path, HRESULT hr)
 {
     std::string text = NvEpochFileErrorText(hr);
     if (!text.empty() && text.back() == '.')
         text.pop_back();
-    if (!text.empty())
+    if (!text.empty() && text.compare(0, 3, "COM") != 0)
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return path + ": " + text + " (" + nvhost::Hex(hr) + ")";
+    return path + ": " + text;
 }
 
 // The first element of a kind.
@@ -80,7 +80,7 @@ void TakeOver(const CEpochFileTable &file, EpochTable &table)
 
 } // namespace
 
-std::string ReadEpochFile(const std::string &path, EpochTable &table)
+std::string ReadEpochFile(const std::string &path, EpochTable &table, std::string *pStudyPath)
 {
     table = EpochTable();
     table.path = path;
@@ -96,6 +96,8 @@ std::string ReadEpochFile(const std::string &path, EpochTable &table)
     if (FAILED(hr))
         return ReadError(path, hr);
     TakeOver(file, table);
+    if (pStudyPath != nullptr)
+        *pStudyPath = file.studyPath;
     return std::string();
 }
 

@@ -90,7 +90,7 @@ std::string CheckPicturePath(const std::string &output, const std::string &input
 // Standard output; a failed write is reported when the command ends.
 void PrintOut(const std::string &text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    WriteStdout(text.data(), text.size());
 }
 
 } // namespace

@@ -66,6 +66,7 @@ struct CEpochFileTable {
     std::string stagingSet; // name of the selected staging set
     std::string markList;
     bool valid = false;     // the file has been set up
+    std::string studyPath;  // where the file's study is (its base path), "" when not recorded
     std::vector<CEpochElementTable> elements;
 
     /* The element of that kind and name, or nullptr. */

@@ -147,6 +147,15 @@ HRESULT ReadStore(IEpochStore *store, CEpochFileTable &t)
     t.markList = markList.Utf8();
     t.valid = valid != 0;
 
+    // The study path is the store's extension; a store without it records none.
+    CRef<IEpochStoreFile> file;
+    if (SUCCEEDED(store->QueryInterface(IID_IEpochStoreFile, file.OutVoid()))) {
+        CText where;
+        if (FAILED(hr = file->get_StudyPath(where.Out())))
+            return hr;
+        t.studyPath = where.Utf8();
+    }
+
     CRef<IEpochElementList> list;
     if (FAILED(hr = store->QueryInterface(IID_IEpochElementList, list.OutVoid())))
         return hr;
