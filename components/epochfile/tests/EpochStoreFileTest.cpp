@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <dirent.h>
+#include <pthread.h>
 #include <set>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -206,6 +208,40 @@ TEST(EpochStoreFile, EdgesOfTheGridAndFilesWithoutTheStudyTableRead)
         ASSERT_EQ(S_OK, store->Save());
     }
     EXPECT_EQ(u"/studies/n\u00e4cht", StudyPathOf(old));
+}
+
+// SIGINT waiting for a process that blocks it (as a worker thread may)
+// stops the statement that runs: the open fails, the file stays as it was.
+TEST(EpochStoreFile, AnInterruptStopsTheStatementThatRuns)
+{
+    CEnvironment env;
+    const std::string path = env.File("long.epo");
+    {
+        CPtr<IEpochStore> store = NewStore();
+        ASSERT_EQ(S_OK, store->Create(CBstr(path), NV_EPOCH_MODE));
+        WriteChannel(store.Get(), "SpO2", 20000, 95); // enough rows for the progress handler to run
+        ASSERT_EQ(S_OK, store->Save());
+    }
+    const std::string bytes = ReadFile(path);
+    sigset_t interrupt, old;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &interrupt, &old));
+    ASSERT_EQ(0, pthread_kill(pthread_self(), SIGINT));
+    HRESULT stopped[2];
+    int n = 0;
+    for (LONG mode : {NV_EPOCH_MODE_READ, NV_EPOCH_MODE}) {
+        CPtr<IEpochStore> store = NewStore();
+        stopped[n++] = store->Open(CBstr(path), mode);
+    }
+    const timespec now = {0, 0};
+    sigtimedwait(&interrupt, nullptr, &now); // takes the signal back
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(NV_EPOCH_E_STOPPED, stopped[0]);
+    EXPECT_EQ(NV_EPOCH_E_STOPPED, stopped[1]);
+    EXPECT_EQ(bytes, ReadFile(path));
+    CPtr<IEpochStore> store = NewStore();
+    EXPECT_EQ(S_OK, store->Open(CBstr(path), NV_EPOCH_MODE_READ)) << "read once the signal is gone";
 }
 
 } // namespace
