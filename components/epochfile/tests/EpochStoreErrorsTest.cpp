@@ -16,26 +16,6 @@ using namespace eptest;
 
 namespace {
 
-std::set<std::string> Names(const std::string &dir)
-{
-    std::set<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
-void RunSql(const std::string &path, const char *sql)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql;
-    sqlite3_close(db);
-}
-
 // A saved epoch file with one channel of 4 epochs.
 void MakeEpochFile(const std::string &path)
 {

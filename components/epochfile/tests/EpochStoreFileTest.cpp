@@ -16,27 +16,6 @@ using namespace eptest;
 
 namespace {
 
-std::set<std::string> Names(const std::string &dir)
-{
-    std::set<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != ".." &&
-                std::string(e->d_name).rfind("hive.reg", 0) != 0)
-                out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
-void RunSql(const std::string &path, const char *sql)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql;
-    sqlite3_close(db);
-}
-
 CPtr<IEpochStoreFile> FileOf(const CPtr<IEpochStore> &store)
 {
     return store.As<IEpochStoreFile>(IID_IEpochStoreFile);
