@@ -123,8 +123,12 @@ int main(int argc, char **argv)
     IEpochStore *store = nullptr;
     if (FAILED(factory->CreateInstance(nullptr, IID_IEpochStore, reinterpret_cast<void **>(&store))))
         return 66;
-    if (std::strcmp(argv[2], "read") == 0 && argc >= 5)
-        return Read(store, argv[3], std::atol(argv[4]));
+    factory->Release();
+    if (std::strcmp(argv[2], "read") == 0 && argc >= 5) {
+        const int code = Read(store, argv[3], std::atol(argv[4]));
+        store->Release();
+        return code;
+    }
     BSTR path = Text(argv[3]);
     if (std::strcmp(argv[2], "first") == 0 && argc >= 6) {
         IEpochStoreFile *file = Query<IEpochStoreFile>(store, IID_IEpochStoreFile);
@@ -132,11 +136,15 @@ int main(int argc, char **argv)
         SysFreeString(path);
         std::printf("open %08X\n", static_cast<unsigned>(hr));
         std::fflush(stdout);
-        if (FAILED(hr) || Save(store, std::atol(argv[4]), std::atol(argv[5])) != 0)
-            return 1;
-        hr = file->Publish();
-        std::printf("published %08X\n", static_cast<unsigned>(hr));
-        return 0;
+        if (SUCCEEDED(hr) && Save(store, std::atol(argv[4]), std::atol(argv[5])) == 0) {
+            hr = file->Publish();
+            std::printf("published %08X\n", static_cast<unsigned>(hr));
+        } else {
+            hr = E_FAIL;
+        }
+        file->Release();
+        store->Release();
+        return SUCCEEDED(hr) ? 0 : 1;
     }
     HRESULT hr = store->Open(path, NV_EPOCH_MODE);
     if (hr == STG_E_FILENOTFOUND)
