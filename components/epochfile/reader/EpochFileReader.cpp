@@ -91,6 +91,10 @@ HRESULT ReadElement(IEpochStore *store, LONG kind, BSTR name, CEpochElementTable
     if (FAILED(hr = element->get_Description(description.Out())) || FAILED(hr = element->get_Flag(&flag)) ||
         FAILED(hr = element->get_ReadOnly(&readOnly)) || FAILED(hr = element->get_Length(&e.epochs)))
         return hr;
+    // Whatever store this is, nothing below allocates for more epochs than
+    // a file may hold.
+    if (e.epochs < 0 || e.epochs > NV_EPOCH_MAX_EPOCHS)
+        return STG_E_DOCFILECORRUPT;
     e.description = description.Utf8();
     e.flag = flag != 0;
     e.readOnly = readOnly != 0;
@@ -142,6 +146,9 @@ HRESULT ReadStore(IEpochStore *store, CEpochFileTable &t)
         FAILED(hr = root->get_StudyName(studyName.Out())) || FAILED(hr = root->get_StagingSet(stagingSet.Out())) ||
         FAILED(hr = root->get_MarkList(markList.Out())) || FAILED(hr = root->get_Valid(&valid)))
         return hr;
+    if (t.epochSeconds < 1 || t.epochSeconds > NV_EPOCH_MAX_SECONDS || t.epochCount < 0 ||
+        t.epochCount > NV_EPOCH_MAX_EPOCHS)
+        return STG_E_DOCFILECORRUPT;
     t.studyName = studyName.Utf8();
     t.stagingSet = stagingSet.Utf8();
     t.markList = markList.Utf8();
@@ -162,6 +169,8 @@ HRESULT ReadStore(IEpochStore *store, CEpochFileTable &t)
     LONG count = 0;
     if (FAILED(hr = list->get_Count(&count)))
         return hr;
+    if (count < 0)
+        return STG_E_DOCFILECORRUPT;
     t.elements.resize(static_cast<size_t>(count));
     for (LONG i = 0; i < count; ++i) {
         CText name;
