@@ -141,8 +141,6 @@ HRESULT FromSqlite(int rc, HRESULT otherwise)
         return STG_E_ACCESSDENIED;
     case SQLITE_INTERRUPT:
         return NV_EPOCH_E_STOPPED;
-    case SQLITE_CANTOPEN:
-        return rc == SQLITE_CANTOPEN_SYMLINK ? NV_EPOCH_E_NOTAFILE : otherwise;
     default:
         return otherwise;
     }
@@ -618,12 +616,20 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
     // A read-only document still opens read-write when it may, so that
     // SQLite can roll back what a killed writer left half done (not through
     // a link, which is never written through).
-    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE | SQLITE_OPEN_NOFOLLOW;
+    // (SQLITE_OPEN_NOFOLLOW would refuse a linked folder on the way too.)
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     bool readWrite = doc->m_writable || (!linked && access(path.c_str(), W_OK) == 0);
-    if (linked)
-        flags &= ~SQLITE_OPEN_NOFOLLOW;
     flags |= readWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     int rc = sqlite3_open_v2(path.c_str(), &doc->m_db, flags, nullptr);
+    // The name must still be the file looked at above, not a link put there since.
+    struct stat again {};
+    if (rc == SQLITE_OK && readWrite &&
+        (lstat(path.c_str(), &again) != 0 || !S_ISREG(again.st_mode) || again.st_dev != st.st_dev ||
+         again.st_ino != st.st_ino)) {
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return NV_EPOCH_E_NOTAFILE;
+    }
     if (rc == SQLITE_OK) {
         sqlite3_extended_result_codes(doc->m_db, 1);
         doc->m_workLeft = WorkBound(static_cast<uint64_t>(st.st_size), 0);
@@ -721,8 +727,7 @@ HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
 
     sqlite3 *db = nullptr;
     uint64_t workLeft = WorkBound(0, 0);
-    int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+    int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK)
         rc = GuardConnection(db, 0, &workLeft);
     if (rc == SQLITE_OK)

@@ -143,6 +143,17 @@ TEST(EpochStoreFile, NothingIsWrittenThroughALink)
     EXPECT_EQ(S_OK, store->Open(CBstr(link), NV_EPOCH_MODE_READ));
     EXPECT_EQ(bytes, ReadFile(target));
 
+    // A linked folder on the way is no link to the file: written as usual.
+    ASSERT_EQ(0, symlink(env.Dir().Path().c_str(), env.File("via").c_str()));
+    {
+        CPtr<IEpochStore> through = NewStore();
+        EXPECT_EQ(S_OK, through->Open(CBstr(env.File("via/patientA.epo")), NV_EPOCH_MODE));
+        CPtr<IEpochStore> made = NewStore();
+        EXPECT_EQ(S_OK, FileOf(made)->CreateHidden(CBstr(env.File("via/second.epo"))));
+        EXPECT_EQ(S_OK, FileOf(made)->Publish());
+        EXPECT_TRUE(Exists(env.File("second.epo")));
+    }
+
     // A dangling link is something that exists: never created through.
     const std::string dangling = env.File("dangling.epo");
     ASSERT_EQ(0, symlink(env.File("nowhere.epo").c_str(), dangling.c_str()));
