@@ -32,8 +32,8 @@ const char kEpochsHelp[] =
     "  --seconds      the per-second traces instead: rows epoch,channel,second,value\n"
     "                 (second from 0, value in percent, empty when missing)\n"
     "  --study STUDY  the study the file belongs to, for its clock (default: the\n"
-    "                 study beside the file, FILE.eeg); without one, time and stamp\n"
-    "                 are left empty\n";
+    "                 study beside the file, FILE.eeg, else the one the file\n"
+    "                 records); without one, time and stamp are left empty\n";
 
 const char kReportHelp[] =
     "usage: nvstudy report FILE.epo -o NIGHT.svg [--study STUDY] [--quiet]\n"
@@ -48,7 +48,8 @@ const char kReportHelp[] =
     "\n"
     "  -o, --output NIGHT.svg  the picture to write (\"-\": standard output)\n"
     "  --study STUDY           the study the file belongs to, for its clock\n"
-    "                          (default: the study beside the file)\n"
+    "                          (default: the study beside the file, else\n"
+    "                          the one the file records)\n"
     "  --quiet                 do not print the figures\n";
 
 // The one positional argument: the epoch file.
