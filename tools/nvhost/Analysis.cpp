@@ -206,7 +206,7 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
     if (SUCCEEDED(hr))
         hr = store.p->QueryInterface(IID_IEpochStoreFile, reinterpret_cast<void **>(&store.file));
     if (FAILED(hr))
-        return Failed(r, study + ": cannot create the epoch file component: " + ErrorText(hr));
+        return Failed(r, study + ": cannot create the epoch file component: " + Words(hr));
     {
         BSTR name = Utf8ToBstr(r.epochFile);
         if (name == nullptr)

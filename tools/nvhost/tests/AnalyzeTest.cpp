@@ -754,6 +754,30 @@ TEST_F(Analyze, TheApiAnalysesOnThreadsWithProgress)
               missing.error);
 }
 
+// Another program makes the epoch file while a first analysis runs (here:
+// from the progress callback): the analysis never replaces it, says so,
+// and leaves nothing of its own.
+TEST_F(Analyze, AFileMadeMeanwhileIsNeverReplaced)
+{
+    ASSERT_EQ(0, Run({"make", Path("night"), "--hours", "2", "--seed", "5"}).code);
+    nvhost::AnalysisOptions options;
+    options.progressMs = 1;
+    bool made = false;
+    const nvhost::AnalysisResult r = nvhost::AnalyzeStudy(Path("night"), options, [&](double) {
+        if (!made)
+            std::ofstream(Path("night.epo")) << "made meanwhile\n";
+        made = true;
+    });
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(Path("night") + ": " + Path("night.epo") +
+                  " was made by another program while this analysis ran; it is left as it is and this analysis is "
+                  "not kept",
+              r.error);
+    EXPECT_EQ("made meanwhile\n", ReadText(Path("night.epo")));
+    EXPECT_TRUE(NamesStartingWith(m_dir, ".night.epo").empty());
+}
+
 TEST(EpochFileFor, TheStudysBaseNameWithEpoBesideItOrInTheFolder)
 {
     const struct {
