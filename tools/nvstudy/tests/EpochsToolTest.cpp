@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cfloat>
 #include <csignal>
 #include <cstdio>
@@ -397,8 +399,10 @@ TEST_F(EpochsTool, HostileEpochFilesAreRefusedUnchanged)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
         std::ofstream(Path("night.epo"), std::ios::binary | std::ios::trunc) << good;
-        const std::string cmd = "sqlite3 " + Path("night.epo") + " '" + c.sql + "' > /dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("night.epo").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
         const std::string before = ReadFile(Path("night.epo"));
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"epochs", Path("night.epo")},
