@@ -21,6 +21,9 @@ namespace {
 // "night.epo: the epoch file does not exist" (codes are for traces, not people).
 std::string ReadError(const std::string &path, HRESULT hr)
 {
+    // Reading follows links, so this is always the journal.
+    if (hr == NV_EPOCH_E_NOTAFILE)
+        return path + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)";
     std::string text = NvEpochFileErrorText(hr);
     if (!text.empty() && text.back() == '.')
         text.pop_back();

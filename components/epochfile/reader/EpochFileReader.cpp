@@ -283,11 +283,11 @@ const char *NvEpochFileErrorText(HRESULT hr)
     case STG_E_READFAULT:
         return "The epoch file could not be read.";
     case NV_EPOCH_E_WAL:
-        return "The epoch file is in SQLite's write-ahead log mode, which epoch files never use; it is left "
-               "unchanged.";
+        return "The epoch file is in SQLite's write-ahead log mode, which epoch files never use "
+               "(sqlite3 FILE 'PRAGMA journal_mode = DELETE' switches it back).";
     case NV_EPOCH_E_NOTAFILE:
-        return "The epoch file is a symbolic link where it would be written, or its -journal is a link or a "
-               "folder; nothing is changed.";
+        return "The -journal beside the epoch file is a link or a folder, not a journal (or the epoch file is a "
+               "link where it would be written).";
     case NV_EPOCH_E_TOOLARGE:
         return "The epoch file would grow past the largest file this program may write (file too large).";
     case NV_EPOCH_E_STOPPED:

@@ -638,8 +638,7 @@ TEST_F(Analyze, EditedEpochFilesFailNamingWhatIsWrongAndStayAsTheyWere)
         {"UPDATE root SET epoch_seconds = 3600;", nullptr,
          "cannot open the epoch file " + Path("night.epo") + ": the epoch file is damaged; it is unchanged"},
         {"", "-journal",
-         Path("night.epo") + "-journal is a link, a folder or another thing that is not a journal file; remove it "
-                             "(the epoch file is unchanged)"},
+         Path("night.epo") + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);

@@ -416,6 +416,13 @@ TEST_F(EpochsTool, HostileEpochFilesAreRefusedUnchanged)
         EXPECT_FALSE(std::filesystem::exists(Path("night.epo-shm")));
         EXPECT_FALSE(std::filesystem::exists(Path("night.svg")));
     }
+    // A journal that is a folder: the file is fine, the journal is named.
+    std::ofstream(Path("night.epo"), std::ios::binary | std::ios::trunc) << good;
+    std::filesystem::create_directory(Path("night.epo-journal"));
+    ExpectOneLineError(Run({"epochs", Path("night.epo")}), 1,
+                       Path("night.epo") + "-journal is a link or a folder, not a journal; remove it (the epoch file "
+                                           "is unchanged)");
+    EXPECT_TRUE(ReadFile(Path("night.epo")) == good);
 }
 
 // Standard output: "-o -" and "-o" a link to it (as /dev/stdout is, to
