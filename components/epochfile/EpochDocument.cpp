@@ -575,7 +575,7 @@ CEpochDocument::~CEpochDocument()
     Close();
 }
 
-HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out)
+HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out, int waitMs)
 {
     out.reset();
     if (mode != NV_EPOCH_MODE && mode != NV_EPOCH_MODE_READ)
@@ -659,7 +659,7 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
             Exec(doc->m_db, "ROLLBACK;");
             rc = Exec(doc->m_db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA synchronous = FULL;");
             if (rc == SQLITE_OK) {
-                sqlite3_busy_timeout(doc->m_db, NV_EPOCH_WRITER_WAIT_MS);
+                sqlite3_busy_timeout(doc->m_db, waitMs);
                 rc = Exec(doc->m_db, "BEGIN EXCLUSIVE;");
                 if ((rc & 0xff) == SQLITE_BUSY)
                     hr = NV_EPOCH_E_BUSY;

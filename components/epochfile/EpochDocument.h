@@ -86,8 +86,10 @@ public:
     CEpochDocument(const CEpochDocument &) = delete;
     CEpochDocument &operator=(const CEpochDocument &) = delete;
 
-    /* Opens path (UTF-8) in NV_EPOCH_MODE or NV_EPOCH_MODE_READ. */
-    static HRESULT Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out);
+    /* Opens path (UTF-8) in NV_EPOCH_MODE or NV_EPOCH_MODE_READ; read-write,
+     * it waits up to waitMs for readers to finish. */
+    static HRESULT Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out,
+                        int waitMs = NV_EPOCH_WRITER_WAIT_MS);
     /* Writes a new empty epoch file at path, never replacing anything, and
      * opens it in NV_EPOCH_MODE. */
     static HRESULT Create(const std::string &path, std::shared_ptr<CEpochDocument> &out);

@@ -691,6 +691,14 @@ public:
         }
         return S_OK;
     }
+    STDMETHODIMP put_WriterWait(LONG milliseconds) override
+    {
+        if (milliseconds < 0 || milliseconds > 600000)
+            return E_INVALIDARG;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_writerWait = milliseconds;
+        return S_OK;
+    }
     STDMETHODIMP get_SaveCount(LONG *pCount) override
     {
         if (pCount == nullptr)
@@ -730,7 +738,7 @@ private:
             else if (create)
                 hr = mode == NV_EPOCH_MODE ? CEpochDocument::Create(path, m_doc) : STG_E_INVALIDFLAG;
             else
-                hr = CEpochDocument::Open(path, mode, m_doc);
+                hr = CEpochDocument::Open(path, mode, m_doc, m_writerWait);
         } catch (const std::bad_alloc &) {
             hr = E_OUTOFMEMORY;
         }
@@ -785,6 +793,7 @@ private:
     std::mutex m_lock; // guards m_doc and m_failure
     std::shared_ptr<CEpochDocument> m_doc;
     HRESULT m_failure = E_UNEXPECTED; // what every call answers while no file is open
+    LONG m_writerWait = NV_EPOCH_WRITER_WAIT_MS; // how long a read-write Open waits for readers
 };
 
 } // namespace

@@ -86,14 +86,17 @@ NV_GUID_CONSTANT(IID_IEpochStoreFile, 0x0C6E4F57, 0x3D1B, 0x4E8A, 0x9B, 0x2F, 0x
  *
  * StudyPath is where the file's study is (its base path, without an
  * extension), "" when not recorded; what put_StudyPath sets is saved by
- * the next Save, without a commit. get_SaveCount counts the Saves that changed the file since
- * the store opened it. */
+ * the next Save, without a commit. get_SaveCount counts the Saves that
+ * changed the file since the store opened it. put_WriterWait sets how long
+ * a later read-write Open waits for readers to finish, in milliseconds
+ * (0 to 600000; NV_EPOCH_WRITER_WAIT_MS until set). */
 struct IEpochStoreFile : public IUnknown {
     STDMETHOD(CreateHidden)(BSTR fileName) = 0;       // 3
     STDMETHOD(Publish)() = 0;                         // 4
     STDMETHOD(get_StudyPath)(BSTR *pPath) = 0;        // 5
     STDMETHOD(put_StudyPath)(BSTR path) = 0;          // 6
     STDMETHOD(get_SaveCount)(LONG *pCount) = 0;       // 7
+    STDMETHOD(put_WriterWait)(LONG milliseconds) = 0; // 8
 };
 
 #endif /* NV_EPOCHFILE_EPOCHSTOREEXT_H */

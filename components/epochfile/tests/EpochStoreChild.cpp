@@ -3,12 +3,16 @@
 // standard input ends ("hold"), saves generation after generation of a
 // night into it until it is killed ("save FIRST"), makes it as a first
 // file under a hidden name with COUNT saves and publishes it ("first FIRST
-// COUNT"), or reads it COUNT times ("read COUNT"). It reports each step on
-// standard output: "open HR", "saving G", "saved G", "published HR",
-// "read HR" for each failed read and "reads done".
+// COUNT"), reads it COUNT times ("read COUNT"), or holds a reader's lock
+// on it with plain SQLite until its standard input ends ("readhold"). It
+// reports each step on standard output: "open HR", "saving G", "saved G",
+// "published HR", "read HR" for each failed read, "reads done" and
+// "reading".
 #include "EpochStoreExt.h"
 
 #include <oleauto.h>
+
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +118,19 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 64;
+    if (std::strcmp(argv[2], "readhold") == 0) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(argv[3], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "BEGIN; SELECT count(*) FROM root;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return 2;
+        std::printf("reading\n");
+        std::fflush(stdout);
+        char buf[64];
+        while (read(0, buf, sizeof buf) > 0) {
+        }
+        sqlite3_close(db);
+        return 0;
+    }
     void *module = dlopen(argv[1], RTLD_NOW);
     auto get = module ? reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void **)>(dlsym(module, "DllGetClassObject"))
                       : nullptr;

@@ -258,4 +258,27 @@ TEST(EpochStoreProcesses, ReadersInALoopNeverMakeTheWriterFail)
     }
 }
 
+TEST(EpochStoreProcesses, AWriterGivesUpOnAReaderThatStaysAndChangesNothing)
+{
+    CEnvironment env;
+    const std::string path = env.File("read.epo");
+    {
+        CChild maker({"first", path, "1", "1"});
+        ASSERT_TRUE(maker.Started());
+        EXPECT_EQ(0, maker.Finish());
+    }
+    const std::string bytes = ReadFile(path);
+    CChild reader({"readhold", path});
+    ASSERT_TRUE(reader.Started());
+    ASSERT_EQ("reading", reader.Line());
+    CPtr<IEpochStore> store = NewStore();
+    ASSERT_EQ(S_OK, store.As<IEpochStoreFile>(IID_IEpochStoreFile)->put_WriterWait(200));
+    EXPECT_EQ(NV_EPOCH_E_BUSY, store->Open(CBstr(path), NV_EPOCH_MODE));
+    CPtr<IEpochStore> second = NewStore();
+    EXPECT_EQ(S_OK, second->Open(CBstr(path), NV_EPOCH_MODE_READ)) << "readers read beside readers";
+    EXPECT_EQ(0, reader.Finish());
+    EXPECT_EQ(bytes, ReadFile(path));
+    EXPECT_EQ(S_OK, store->Open(CBstr(path), NV_EPOCH_MODE)) << "free once the reader is gone";
+}
+
 } // namespace
