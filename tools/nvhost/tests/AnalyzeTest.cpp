@@ -440,21 +440,33 @@ TEST_F(Analyze, AStudyBeingAnalysedIsRefusedToASecondAnalysis)
     std::filesystem::create_directory(Path("ref"));
     ASSERT_EQ(0, Run({"analyze", Path("night"), "--out", Path("ref")}).code);
 
-    const pid_t first = Spawn({"analyze", Path("night")}, "first");
-    ASSERT_GT(first, 0);
     // The first holds the study once /proc/locks shows a lock on its file
-    // (looking there takes no lock that could disturb the first).
+    // (looking there takes no lock that could disturb the first). On a busy
+    // machine the first may be done before the test looks: then again.
     struct stat st;
     ASSERT_EQ(0, stat(Path("night.eeg").c_str(), &st));
     const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t first = -1;
     bool held = false;
-    while (!held && std::chrono::steady_clock::now() < deadline) {
-        std::istringstream locks(ReadText("/proc/locks"));
-        for (std::string line; !held && std::getline(locks, line);)
-            held = line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos;
-        if (!held)
+    for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+        std::filesystem::remove(Path("night.epo"));
+        first = Spawn({"analyze", Path("night")}, "first");
+        ASSERT_GT(first, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            std::istringstream locks(ReadText("/proc/locks"));
+            for (std::string line; !held && std::getline(locks, line);)
+                held = line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos;
+            if (held)
+                break;
+            int status = 0;
+            if (waitpid(first, &status, WNOHANG) == first) {
+                first = -1; // done before it was seen
+                Wait(-1, "first");
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     ASSERT_TRUE(held) << "the first analysis never held the study";
     const Result second = Run({"analyze", Path("night")});
