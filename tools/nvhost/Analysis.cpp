@@ -191,39 +191,15 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
         return Failed(r, study + ": the study is being analysed by another nvstudy analyze; its epoch file " +
                              r.epochFile + " is left to it");
 
-    // The host opens the epoch file for the writer: an existing one in
-    // place, a new one under a hidden name that gets the file's name only
-    // once it is whole (IEpochStoreFile::Publish).
+    // An epoch file is never written through a link.
     struct stat st;
     const bool existed = lstat(r.epochFile.c_str(), &st) == 0;
     if (existed && S_ISLNK(st.st_mode))
         return Failed(r, study + ": " + r.epochFile + " is a symbolic link; an epoch file is never written through "
                                                       "a link: remove the link, or analyse into another folder with --out");
+    // The epoch file, opened once the study is known to give it something.
     CStoreRef store;
-    HRESULT hr = CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochStore,
-                                  reinterpret_cast<void **>(&store.p));
-    if (SUCCEEDED(hr))
-        hr = store.p->QueryInterface(IID_IEpochStoreFile, reinterpret_cast<void **>(&store.file));
-    if (FAILED(hr))
-        return Failed(r, study + ": cannot create the epoch file component: " + Words(hr));
-    {
-        BSTR name = Utf8ToBstr(r.epochFile);
-        if (name == nullptr)
-            return Failed(r, study + ": out of memory");
-        hr = existed ? store.p->Open(name, NV_EPOCH_MODE) : store.file->CreateHidden(name);
-        SysFreeString(name);
-    }
-    if (FAILED(hr))
-        return Failed(r, study + ": " + OpenProblem(r.epochFile, hr));
-    if (existed) {
-        CEpochFileTable table;
-        hr = NvReadEpochStore(store.p, table);
-        const std::string problem = FAILED(hr) ? OpenProblem(r.epochFile, hr)
-                                               : ExistingFileProblem(r.epochFile, table, options.epochSeconds);
-        if (!problem.empty())
-            return Failed(r, study + ": " + problem);
-    }
-
+    HRESULT hr = S_OK;
     {
         CStudyGraph graph;
         if (FAILED(graph.Open(study)) || FAILED(graph.AddAverage(options.epochSeconds)))
@@ -242,6 +218,33 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
         r.epochs = static_cast<LONG>((static_cast<long long>(facts.endStamp) - facts.startStamp) /
                                          format.samplesPerEpoch +
                                      1);
+
+        // The host opens the epoch file for the writer: an existing one in
+        // place, a new one under a hidden name that gets the file's name
+        // only once it is whole (IEpochStoreFile::Publish).
+        hr = CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochStore,
+                              reinterpret_cast<void **>(&store.p));
+        if (SUCCEEDED(hr))
+            hr = store.p->QueryInterface(IID_IEpochStoreFile, reinterpret_cast<void **>(&store.file));
+        if (FAILED(hr))
+            return Failed(r, study + ": cannot create the epoch file component: " + Words(hr));
+        {
+            BSTR name = Utf8ToBstr(r.epochFile);
+            if (name == nullptr)
+                return Failed(r, study + ": out of memory");
+            hr = existed ? store.p->Open(name, NV_EPOCH_MODE) : store.file->CreateHidden(name);
+            SysFreeString(name);
+        }
+        if (FAILED(hr))
+            return Failed(r, study + ": " + OpenProblem(r.epochFile, hr));
+        if (existed) {
+            CEpochFileTable table;
+            hr = NvReadEpochStore(store.p, table);
+            const std::string problem = FAILED(hr) ? OpenProblem(r.epochFile, hr)
+                                                   : ExistingFileProblem(r.epochFile, table, options.epochSeconds);
+            if (!problem.empty())
+                return Failed(r, study + ": " + problem);
+        }
 
         // The writer names its file after the study file it is given.
         hr = graph.AddWriter(r.epochFile.substr(0, r.epochFile.size() - 4) + ".eeg", store.p);
