@@ -541,13 +541,13 @@ TEST_F(Analyze, AFirstAnalysisKilledAtAnyMomentLeavesNoFileUnderItsNameUnlessWho
     std::filesystem::create_directory(Path("ref"));
     ASSERT_EQ(0, Run({"analyze", Path("night"), "--out", Path("ref")}).code);
     const std::string whole = CEpochFile(Path("ref/night.epo")).Content();
-    // The analysis takes about 0.1 s; the kills fall from its start to past its end.
+    // The run takes about 50 ms; the kills fall from its start to past its end.
     int named = 0, unnamed = 0;
     for (int round = 0; round < 12; ++round) {
         std::filesystem::remove(Path("night.epo"));
         const pid_t pid = Spawn({"analyze", Path("night")}, "killed");
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(round * 11));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 6));
         kill(pid, SIGKILL);
         Wait(pid, "killed");
         if (!std::filesystem::exists(Path("night.epo"))) {
