@@ -9,6 +9,9 @@
 // is measured against. Each reports time per call (one epoch).
 // BM_SaveNight commits and saves 8 channels of that night (rows of 30) in
 // one transaction, for scale: it is once per stop, not per epoch.
+// BM_OpenNightToRead opens that saved night read-only, as epochs and report
+// do: the defensive set-up, the schema check and reading every row, per
+// open.
 //
 // The store is loaded straight through the module's DllGetClassObject, so
 // nothing is registered.
@@ -59,6 +62,7 @@ public:
         if (get == nullptr || FAILED(get(CLSID_EpochStore, IID_IClassFactory, reinterpret_cast<void **>(&factory))) ||
             FAILED(factory->CreateInstance(nullptr, IID_IEpochStore, reinterpret_cast<void **>(&m_store))))
             return;
+        m_factory = factory;
         BSTR path = Text(m_dir + "/night.epo");
         HRESULT hr = m_store->Create(path, NV_EPOCH_MODE);
         SysFreeString(path);
@@ -72,11 +76,21 @@ public:
             e->Release();
         if (m_store)
             m_store->Release();
+        if (m_factory)
+            m_factory->Release();
         if (!m_dir.empty())
             std::system(("rm -rf '" + m_dir + "'").c_str());
     }
     bool Ok() const { return m_ok; }
     IEpochStore *Store() const { return m_store; }
+    std::string Path() const { return m_dir + "/night.epo"; }
+    // Another store object of the module, no file open.
+    IEpochStore *NewStore() const
+    {
+        IEpochStore *store = nullptr;
+        m_factory->CreateInstance(nullptr, IID_IEpochStore, reinterpret_cast<void **>(&store));
+        return store;
+    }
 
     // A channel filled the way the writer's set-up fills it.
     IEpochElement *Channel(const std::string &name)
@@ -105,6 +119,7 @@ public:
 private:
     std::string m_dir;
     IEpochStore *m_store = nullptr;
+    IClassFactory *m_factory = nullptr;
     std::vector<IEpochElement *> m_elements;
     bool m_ok = false;
 };
@@ -214,6 +229,35 @@ void BM_SaveNight(benchmark::State &state)
     }
 }
 BENCHMARK(BM_SaveNight)->Unit(benchmark::kMillisecond);
+
+void BM_OpenNightToRead(benchmark::State &state)
+{
+    CNight night;
+    for (int c = 0; c < 8 && night.Ok(); ++c) {
+        IEpochElement *e = night.Channel("channel " + std::to_string(c));
+        IEpochCommit *commit = e ? Query<IEpochCommit>(e, IID_IEpochCommit) : nullptr;
+        if (commit) {
+            commit->Commit();
+            commit->Release();
+        }
+    }
+    if (!night.Ok() || FAILED(night.Store()->Save()) || FAILED(night.Store()->Close())) {
+        state.SkipWithError("no epoch store");
+        return;
+    }
+    BSTR path = Text(night.Path());
+    for (auto _ : state) {
+        IEpochStore *store = night.NewStore();
+        if (store == nullptr || FAILED(store->Open(path, NV_EPOCH_MODE_READ)))
+            state.SkipWithError("Open failed");
+        if (store) {
+            store->Close();
+            store->Release();
+        }
+    }
+    SysFreeString(path);
+}
+BENCHMARK(BM_OpenNightToRead)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -7,12 +7,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -26,11 +29,25 @@ namespace nvep {
 
 namespace {
 
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, so that epoch files saved on several threads at once wait on
+// each other; the component reads no statistics. They are turned off before
+// the first connection (where the process has started SQLite already, its
+// setting stays).
+int OpenDatabase(const char *path, sqlite3 **ppDb, int flags)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    return sqlite3_open_v2(path, ppDb, flags, nullptr);
+}
+
 // 'NVEP', in the SQLite header at offset 68, and the schema version at 60.
 constexpr uint32_t kApplicationId = 0x4E564550u;
 constexpr int kSchemaVersion = 1;
 // DATE 0 (30 December 1899, 00:00) as a Julian day number.
 constexpr double kDateJulianDay = 2415018.5;
+
+#define NV_STUDY_TABLE "CREATE TABLE study (id INTEGER PRIMARY KEY CHECK (id = 1), path TEXT NOT NULL)"
 
 const char kSchema[] =
     "PRAGMA application_id = 1314276688;"
@@ -73,7 +90,9 @@ const char kSchema[] =
     "CREATE VIEW night AS SELECT e.kind AS kind, e.name AS name, p.epoch AS epoch, p.value AS value,"
     " p.detail AS detail, p.stage AS stage, p.mark AS mark"
     " FROM epoch p JOIN element e ON e.id = p.element;"
+    NV_STUDY_TABLE ";"
     "INSERT INTO root VALUES (1, 30, 0, 1, 0, 0, 0, '', '', '', 0);"
+    "INSERT INTO study VALUES (1, '');"
     "COMMIT;";
 
 // Files that a read-write document of this process holds, by device and
@@ -133,9 +152,195 @@ HRESULT FromSqlite(int rc, HRESULT otherwise)
     case SQLITE_PERM:
     case SQLITE_AUTH:
         return STG_E_ACCESSDENIED;
+    case SQLITE_INTERRUPT:
+        return NV_EPOCH_E_STOPPED;
     default:
         return otherwise;
     }
+}
+
+// A failed write: the errno behind it tells a full disk and a file past
+// the process's size limit from other write errors. SQLite does not always
+// keep it (sqlite3_system_errno), so errno is read first, before any other
+// call: call this straight after the failed SQLite call.
+HRESULT WriteError(sqlite3 *db, int rc)
+{
+    const int error = errno;
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_IOERR || primary == SQLITE_FULL) {
+        const int kept = sqlite3_system_errno(db);
+        switch (kept != 0 ? kept : error) {
+        case EFBIG:
+            return NV_EPOCH_E_TOOLARGE;
+        case ENOSPC:
+        case EDQUOT:
+            return STG_E_MEDIUMFULL;
+        default:
+            break;
+        }
+    }
+    return FromSqlite(rc, STG_E_WRITEFAULT);
+}
+
+// ---- the connection's guards ----
+
+// The progress handler runs every kProgressStep virtual machine
+// instructions; each run takes one step of the document's work bound.
+constexpr int kProgressStep = 10000;
+
+// Steps of work an operation on a file of `bytes` bytes may take: enough
+// for reading or writing every row a file of that size can hold many
+// times over, and never endless.
+uint64_t WorkBound(uint64_t bytes, uint64_t rows)
+{
+    return 1000 + (bytes / 4096 + 1) * 64 + rows / 16;
+}
+
+// Stops the statement when its bound is spent or when SIGINT or SIGTERM
+// is waiting for the process (blocked on every thread).
+extern "C" int StopWhenSpent(void *context)
+{
+    auto *left = static_cast<uint64_t *>(context);
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1))
+        return 1;
+    if (*left == 0)
+        return 1;
+    --*left;
+    return 0;
+}
+
+// An epoch file is data from anywhere: the connection runs no code the
+// file brings (no trigger, no view, no function the schema names beyond
+// the innocuous ones, no extension), writes nothing SQLite's defensive mode
+// forbids, waits at most busyMs for other programs' locks and stops every
+// statement at its work bound.
+int GuardConnection(sqlite3 *db, int busyMs, uint64_t *workLeft)
+{
+    int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_busy_timeout(db, busyMs);
+    sqlite3_progress_handler(db, kProgressStep, StopWhenSpent, workLeft);
+    return rc;
+}
+
+// ---- the schema ----
+
+// One entry of sqlite_schema: type, name, table and SQL text ("\1" for
+// NULL, which the automatic indexes have).
+using SchemaEntry = std::array<std::string, 4>;
+
+int ReadSchema(sqlite3 *db, std::vector<SchemaEntry> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name;", -1,
+                                &st, nullptr);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        if ((rc = sqlite3_step(st)) != SQLITE_ROW)
+            break;
+        SchemaEntry e;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char *text = sqlite3_column_text(st, i);
+            e[static_cast<size_t>(i)] = text ? reinterpret_cast<const char *>(text) : "\1";
+        }
+        out.push_back(std::move(e));
+        if (out.size() > 64)
+            break; // far more than ours: not ours
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+// The schema a new file gets, as SQLite stores it: read back from an
+// in-memory database made with kSchema.
+const std::vector<SchemaEntry> &OurSchema()
+{
+    static const std::vector<SchemaEntry> schema = [] {
+        std::vector<SchemaEntry> entries;
+        sqlite3 *db = nullptr;
+        if (OpenDatabase(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY) == SQLITE_OK &&
+            sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK)
+            ReadSchema(db, entries);
+        sqlite3_close(db);
+        return entries;
+    }();
+    return schema;
+}
+
+// Whether a file's schema is exactly ours: every table, index and view
+// with the same text, nothing more; a file written before the `study`
+// table was added lacks only that.
+bool IsOurSchema(const std::vector<SchemaEntry> &file, bool &hasStudy)
+{
+    const std::vector<SchemaEntry> &ours = OurSchema();
+    if (ours.empty())
+        return false;
+    hasStudy = file == ours;
+    if (hasStudy)
+        return true;
+    std::vector<SchemaEntry> older;
+    for (const SchemaEntry &e : ours)
+        if (e[1] != "study")
+            older.push_back(e);
+    return file == older;
+}
+
+// Links path to the file at from, never replacing anything at path.
+HRESULT LinkNoReplace(const std::string &from, const std::string &path)
+{
+    if (link(from.c_str(), path.c_str()) == 0)
+        return S_OK;
+    int error = errno;
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)
+        return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0
+                   ? S_OK
+                   : FromErrno(errno, STG_E_WRITEFAULT);
+    return FromErrno(error, STG_E_WRITEFAULT);
+}
+
+void SyncFolder(const std::string &dir)
+{
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+}
+
+// Removes the hidden files (".BASE.new-PID-N" and their journals) that a
+// process which no longer runs left beside the epoch file BASE.
+void RemoveLeftHiddenFiles(const std::string &dir, const std::string &base)
+{
+    DIR *folder = opendir(dir.c_str());
+    if (folder == nullptr)
+        return;
+    const std::string prefix = "." + base + ".new-";
+    while (const dirent *entry = readdir(folder)) {
+        const char *name = entry->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char *digits = name + prefix.size();
+        char *end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(digits, &end, 10);
+        if (end == digits || *end != '-' || errno != 0 || pid <= 0 || pid == getpid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dirfd(folder), name, 0);
+    }
+    closedir(folder);
 }
 
 std::string DirectoryOf(const std::string &path)
@@ -166,7 +371,13 @@ HRESULT CheckHeader(const std::string &path, const struct stat &expected)
     if (got < static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
         return STG_E_FILEALREADYEXISTS;
     uint32_t id = (uint32_t(header[68]) << 24) | (uint32_t(header[69]) << 16) | (uint32_t(header[70]) << 8) | header[71];
-    return id == kApplicationId ? S_OK : STG_E_FILEALREADYEXISTS;
+    if (id != kApplicationId)
+        return STG_E_FILEALREADYEXISTS;
+    // Bytes 18 and 19, the write and read versions: 2 is write-ahead log
+    // mode, whose reading would change the file (and the "-wal" beside it).
+    if (header[18] != 1 || header[19] != 1)
+        return header[18] == 2 || header[19] == 2 ? NV_EPOCH_E_WAL : STG_E_DOCFILECORRUPT;
+    return S_OK;
 }
 
 // ---- statements ----
@@ -225,17 +436,6 @@ private:
 
 int Exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-// SQLite's memory statistics take one process-wide mutex on every
-// allocation, so that epoch files saved on several threads at once wait on
-// each other; the component reads no statistics. They are turned off before
-// the first connection (where the process has started SQLite already, its
-// setting stays).
-int OpenDatabase(const char *path, sqlite3 **ppDb, int flags)
-{
-    static std::once_flag once;
-    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-    return sqlite3_open_v2(path, ppDb, flags, nullptr);
-}
 
 // A detail row as a JSON array; the no-value short is null.
 void RowToJson(const SHORT *row, LONG length, std::string &out)
@@ -389,7 +589,7 @@ CEpochDocument::~CEpochDocument()
     Close();
 }
 
-HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out)
+HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out, int waitMs)
 {
     out.reset();
     if (mode != NV_EPOCH_MODE && mode != NV_EPOCH_MODE_READ)
@@ -407,6 +607,16 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
     // A folder, FIFO or device is not an epoch file; it is never opened.
     if (!S_ISREG(st.st_mode))
         return STG_E_FILEALREADYEXISTS;
+    // A file is never written through a symbolic link; reading one is fine.
+    struct stat link {};
+    const bool linked = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (linked && mode == NV_EPOCH_MODE)
+        return NV_EPOCH_E_NOTAFILE;
+    // SQLite would take a "-journal" that is a link or a folder for a
+    // journal, or fail on it: neither is the file's fault.
+    struct stat journal {};
+    if (lstat((path + "-journal").c_str(), &journal) == 0 && !S_ISREG(journal.st_mode))
+        return NV_EPOCH_E_NOTAFILE;
     if (g_openFiles.count({st.st_dev, st.st_ino}) != 0)
         return STG_E_LOCKVIOLATION;
     HRESULT hr = CheckHeader(path, st);
@@ -418,18 +628,33 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
     doc->m_device = st.st_dev;
     doc->m_inode = st.st_ino;
     // A read-only document still opens read-write when it may, so that
-    // SQLite can roll back what a killed writer left half done.
+    // SQLite can roll back what a killed writer left half done (not through
+    // a link, which is never written through).
+    // (SQLITE_OPEN_NOFOLLOW would refuse a linked folder on the way too.)
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-    bool readWrite = doc->m_writable || access(path.c_str(), W_OK) == 0;
+    bool readWrite = doc->m_writable || (!linked && access(path.c_str(), W_OK) == 0);
     flags |= readWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     int rc = OpenDatabase(path.c_str(), &doc->m_db, flags);
+    // The name must still be the file looked at above, not a link put there since.
+    struct stat again {};
+    if (rc == SQLITE_OK && readWrite &&
+        (lstat(path.c_str(), &again) != 0 || !S_ISREG(again.st_mode) || again.st_dev != st.st_dev ||
+         again.st_ino != st.st_ino)) {
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return NV_EPOCH_E_NOTAFILE;
+    }
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(doc->m_db, 1);
+        doc->m_workLeft = WorkBound(static_cast<uint64_t>(st.st_size), 0);
+        rc = GuardConnection(doc->m_db, doc->m_writable ? 250 : NV_EPOCH_READER_WAIT_MS, &doc->m_workLeft);
+    }
     if (rc != SQLITE_OK) {
         hr = FromSqlite(rc, STG_E_ACCESSDENIED);
         sqlite3_close(doc->m_db);
         doc->m_db = nullptr;
         return hr;
     }
-    sqlite3_extended_result_codes(doc->m_db, 1);
     if (doc->m_writable && sqlite3_db_readonly(doc->m_db, "main") == 1) {
         // SQLite falls back to reading a file it may not write.
         sqlite3_close(doc->m_db);
@@ -437,13 +662,28 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
         return STG_E_ACCESSDENIED;
     }
     if (doc->m_writable) {
-        rc = Exec(doc->m_db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA synchronous = FULL;");
-        if (rc == SQLITE_OK)
-            rc = Exec(doc->m_db, "BEGIN EXCLUSIVE;");
+        // Another store (an analysis) holds the file for as long as it has
+        // it open; readers hold it only while they read. A reserved lock,
+        // which readers never take, tells the two apart at once; then the
+        // exclusive lock waits a bounded time for the readers to finish.
+        rc = Exec(doc->m_db, "BEGIN IMMEDIATE;");
+        if ((rc & 0xff) == SQLITE_BUSY) {
+            hr = STG_E_LOCKVIOLATION;
+        } else if (rc == SQLITE_OK) {
+            Exec(doc->m_db, "ROLLBACK;");
+            rc = Exec(doc->m_db, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA synchronous = FULL;");
+            if (rc == SQLITE_OK) {
+                sqlite3_busy_timeout(doc->m_db, waitMs);
+                rc = Exec(doc->m_db, "BEGIN EXCLUSIVE;");
+                if ((rc & 0xff) == SQLITE_BUSY)
+                    hr = NV_EPOCH_E_BUSY;
+            }
+        }
     } else {
         rc = Exec(doc->m_db, "BEGIN;");
     }
-    hr = rc == SQLITE_OK ? doc->Load() : FromSqlite(rc, STG_E_DOCFILECORRUPT);
+    if (SUCCEEDED(hr))
+        hr = rc == SQLITE_OK ? doc->Load() : FromSqlite(rc, STG_E_DOCFILECORRUPT);
     if (SUCCEEDED(hr)) {
         // In exclusive locking mode the lock outlives the transaction.
         rc = Exec(doc->m_db, "COMMIT;");
@@ -469,9 +709,12 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
     return S_OK;
 }
 
-HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDocument> &out)
+namespace {
+
+// Writes a new empty epoch file under a hidden name beside path; its name
+// goes to temp. Never touches path itself.
+HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
 {
-    out.reset();
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0)
         return STG_E_FILEALREADYEXISTS;
@@ -481,18 +724,14 @@ HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDo
     struct stat dirStat {};
     if (stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode))
         return errno == EACCES ? STG_E_ACCESSDENIED : STG_E_PATHNOTFOUND;
-
-    // The new file is written whole under a hidden name beside the target
-    // and then linked to its name, which fails if anything took the name
-    // meanwhile: no half-made epoch file is ever seen under the name, and
-    // nothing is ever replaced.
-    static std::atomic<unsigned> counter{0};
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::string temp;
+    RemoveLeftHiddenFiles(dir, base);
+
+    static std::atomic<unsigned> counter{0};
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = dir + "/." + base + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST)
             return FromErrno(errno, STG_E_WRITEFAULT);
     }
@@ -501,34 +740,81 @@ HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDo
     close(fd);
 
     sqlite3 *db = nullptr;
+    uint64_t workLeft = WorkBound(0, 0);
     int rc = OpenDatabase(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (rc == SQLITE_OK)
+        rc = GuardConnection(db, 0, &workLeft);
     if (rc == SQLITE_OK)
         rc = Exec(db, "PRAGMA synchronous = FULL;");
     if (rc == SQLITE_OK)
         rc = Exec(db, kSchema);
+    HRESULT hr = rc == SQLITE_OK ? S_OK : WriteError(db, rc);
     sqlite3_close(db);
-    HRESULT hr = FromSqlite(rc, STG_E_WRITEFAULT);
-    if (SUCCEEDED(hr)) {
-        if (link(temp.c_str(), path.c_str()) != 0) {
-            int error = errno;
-            if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)
-                hr = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0
-                         ? S_OK
-                         : FromErrno(errno, STG_E_WRITEFAULT);
-            else
-                hr = FromErrno(error, STG_E_WRITEFAULT);
-        }
+    if (FAILED(hr)) {
+        unlink(temp.c_str());
+        unlink((temp + "-journal").c_str());
     }
+    return hr;
+}
+
+} // namespace
+
+HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDocument> &out)
+{
+    out.reset();
+    // The new file is written whole under a hidden name beside the target
+    // and then linked to its name, which fails if anything took the name
+    // meanwhile: no half-made epoch file is ever seen under the name, and
+    // nothing is ever replaced.
+    std::string temp;
+    HRESULT hr = WriteHiddenFile(path, temp);
+    if (FAILED(hr))
+        return hr;
+    hr = LinkNoReplace(temp, path);
     unlink(temp.c_str());
     unlink((temp + "-journal").c_str());
     if (FAILED(hr))
         return hr;
-    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    SyncFolder(DirectoryOf(path));
     return Open(path, NV_EPOCH_MODE, out);
+}
+
+HRESULT CEpochDocument::CreateHidden(const std::string &path, std::shared_ptr<CEpochDocument> &out)
+{
+    out.reset();
+    std::string temp;
+    HRESULT hr = WriteHiddenFile(path, temp);
+    if (FAILED(hr))
+        return hr;
+    hr = Open(temp, NV_EPOCH_MODE, out);
+    if (FAILED(hr)) {
+        unlink(temp.c_str());
+        unlink((temp + "-journal").c_str());
+        return hr;
+    }
+    out->m_hidden = temp;
+    out->m_publishAs = path;
+    return S_OK;
+}
+
+HRESULT CEpochDocument::Publish()
+{
+    if (!m_open)
+        return STG_E_REVERTED;
+    HRESULT hr = m_writable ? Save() : S_OK;
+    if (FAILED(hr))
+        return hr;
+    const std::string hidden = m_hidden;
+    m_hidden.clear(); // Close keeps it
+    Close();
+    if (hidden.empty())
+        return S_OK;
+    hr = LinkNoReplace(hidden, m_publishAs);
+    unlink(hidden.c_str());
+    unlink((hidden + "-journal").c_str());
+    if (SUCCEEDED(hr))
+        SyncFolder(DirectoryOf(m_publishAs));
+    return hr;
 }
 
 void CEpochDocument::Close()
@@ -539,6 +825,12 @@ void CEpochDocument::Close()
         m_db = nullptr;
         if (m_writable)
             g_openFiles.erase({m_device, m_inode});
+    }
+    if (!m_hidden.empty()) {
+        // Never published: the file was never whole under its name.
+        unlink(m_hidden.c_str());
+        unlink((m_hidden + "-journal").c_str());
+        m_hidden.clear();
     }
     m_open = false;
 }
@@ -562,6 +854,16 @@ HRESULT CEpochDocument::Load()
                 return STG_E_DOCFILECORRUPT;
         }
         {
+            // Nothing but the tables, index and view of our schema, each as
+            // we write it: another file is not ours, whatever its id says.
+            std::vector<SchemaEntry> schema;
+            int rc = ReadSchema(m_db, schema);
+            if (rc != SQLITE_OK)
+                return FromSqlite(rc, STG_E_FILEALREADYEXISTS);
+            if (!IsOurSchema(schema, m_studyTable))
+                return STG_E_FILEALREADYEXISTS;
+        }
+        {
             CStatement check(m_db, "PRAGMA quick_check;");
             int rc = check.Prepared() == SQLITE_OK ? check.Step() : check.Prepared();
             if (rc != SQLITE_ROW)
@@ -582,10 +884,22 @@ HRESULT CEpochDocument::Load()
             if (!root.Long(0, r.epochSeconds) || !root.Long(1, r.epochCount) || !root.Long(2, r.currentEpoch) ||
                 !root.Long(3, r.zeroTime) || !root.Long(4, r.zeroEpoch) || !root.Long(5, r.startTime) ||
                 !root.Text(6, r.studyName) || !root.Text(7, r.stagingSet) || !root.Text(8, r.markList) ||
-                !root.Long(9, r.valid) || r.epochSeconds < 1 || r.epochCount < 0)
+                !root.Long(9, r.valid) || r.epochSeconds < 1 || r.epochSeconds > NV_EPOCH_MAX_SECONDS ||
+                r.epochCount < 0 || r.epochCount > NV_EPOCH_MAX_EPOCHS)
                 return STG_E_DOCFILECORRUPT;
             r.valid = r.valid != 0 ? 1 : 0;
             if (root.Step() != SQLITE_DONE)
+                return STG_E_DOCFILECORRUPT;
+        }
+        if (m_studyTable) {
+            CStatement study(m_db, "SELECT id, path FROM study;");
+            if (study.Prepared() != SQLITE_OK)
+                return FromSqlite(study.Prepared(), STG_E_DOCFILECORRUPT);
+            int rc = study.Step();
+            LONG id = 0;
+            if (rc != SQLITE_ROW)
+                return rc == SQLITE_DONE ? STG_E_DOCFILECORRUPT : FromSqlite(rc, STG_E_DOCFILECORRUPT);
+            if (!study.Long(0, id) || id != 1 || !study.Text(1, m_root.studyPath) || study.Step() != SQLITE_DONE)
                 return STG_E_DOCFILECORRUPT;
         }
         std::map<int64_t, ElementRef> byId;
@@ -704,26 +1018,37 @@ HRESULT CEpochDocument::Save()
         anything = anything || (rec->inCommitted && rec->unsaved);
     if (!anything)
         return S_OK;
+    // The bound: the file as it is plus every row this save writes.
+    uint64_t rows = 0;
+    for (const ElementRef &rec : m_elements)
+        if (rec->inCommitted && rec->unsaved)
+            rows += static_cast<uint64_t>(rec->committed.length) + 1;
+    struct stat st {};
+    const char *name = sqlite3_db_filename(m_db, "main");
+    m_workLeft = WorkBound(name != nullptr && stat(name, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0, rows * 64);
     int rc = Exec(m_db, "BEGIN;");
     if (rc != SQLITE_OK)
-        return FromSqlite(rc, STG_E_WRITEFAULT);
+        return WriteError(m_db, rc);
     HRESULT hr;
     std::vector<std::pair<CElementRecord *, int64_t>> newIds;
+    bool studyTableMade = false;
     try {
         newIds.reserve(m_elements.size());
-        hr = SaveLocked(newIds);
+        hr = SaveLocked(newIds, studyTableMade);
     } catch (const std::bad_alloc &) {
         hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr)) {
         rc = Exec(m_db, "COMMIT;");
-        hr = FromSqlite(rc, STG_E_WRITEFAULT);
+        hr = rc == SQLITE_OK ? S_OK : WriteError(m_db, rc);
     }
     if (FAILED(hr)) {
         // Nothing of this attempt is in the file; the next Save writes it all again.
         Exec(m_db, "ROLLBACK;");
         return hr;
     }
+    ++m_saveCount;
+    m_studyTable = m_studyTable || studyTableMade;
     for (const auto &[rec, id] : newIds)
         rec->fileId = id;
     m_rootUnsaved = false;
@@ -738,8 +1063,23 @@ HRESULT CEpochDocument::Save()
 
 // Inside the transaction. The row ids of elements new to the file go to
 // newIds; Save takes them over once the transaction is committed.
-HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds)
+HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds, bool &studyTableMade)
 {
+    if (m_rootUnsaved && (m_studyTable || !m_rootCommitted.studyPath.empty())) {
+        // A file from before the study table gets it with its first path.
+        int rc = SQLITE_OK;
+        if (!m_studyTable) {
+            rc = Exec(m_db, NV_STUDY_TABLE "; INSERT INTO study VALUES (1, '');");
+            studyTableMade = rc == SQLITE_OK;
+        }
+        CStatement st(m_db, "UPDATE study SET path = ?1 WHERE id = 1;");
+        if (rc == SQLITE_OK && (rc = st.Prepared()) == SQLITE_OK) {
+            st.Bind(1, m_rootCommitted.studyPath);
+            rc = st.Step();
+        }
+        if (rc != SQLITE_DONE && rc != SQLITE_OK)
+            return WriteError(m_db, rc);
+    }
     if (m_rootUnsaved) {
         CStatement st(m_db, "UPDATE root SET epoch_seconds = ?1, epoch_count = ?2, current_epoch = ?3, zero_time = ?4,"
                             " zero_epoch = ?5, start_time = ?6, study_name = ?7, staging_set = ?8, mark_list = ?9,"
@@ -759,7 +1099,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
         st.Bind(10, r.valid);
         int rc = st.Step();
         if (rc != SQLITE_DONE)
-            return FromSqlite(rc, STG_E_WRITEFAULT);
+            return WriteError(m_db, rc);
     }
     CStatement insertElement(m_db, "INSERT INTO element (kind, name, description, flag, read_only, parameter,"
                                    " calculation, row_length, epochs, created, modified) VALUES (?1, ?2, ?3, ?4, ?5,"
@@ -782,7 +1122,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             rename.Bind(1, rec->fileId);
             int rc = rename.Prepared() == SQLITE_OK ? rename.Step() : rename.Prepared();
             if (rc != SQLITE_DONE)
-                return FromSqlite(rc, STG_E_WRITEFAULT);
+                return WriteError(m_db, rc);
         }
     }
 
@@ -809,14 +1149,14 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             st.Bind(12, rec.fileId);
         int rc = st.Step();
         if (rc != SQLITE_DONE)
-            return FromSqlite(rc, STG_E_WRITEFAULT);
+            return WriteError(m_db, rc);
         int64_t id = rec.fileId != 0 ? rec.fileId : sqlite3_last_insert_rowid(m_db);
         if (rec.fileId != 0) {
             clearRows.Reset();
             clearRows.Bind(1, id);
             rc = clearRows.Step();
             if (rc != SQLITE_DONE)
-                return FromSqlite(rc, STG_E_WRITEFAULT);
+                return WriteError(m_db, rc);
         }
         EElementClass cls = ClassOfKind(e.kind);
         for (LONG epoch = 1; epoch <= e.length; ++epoch) {
@@ -838,7 +1178,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             }
             rc = insertRow.Step();
             if (rc != SQLITE_DONE)
-                return FromSqlite(rc, STG_E_WRITEFAULT);
+                return WriteError(m_db, rc);
         }
         if (rec.fileId == 0)
             newIds.emplace_back(&rec, id);

@@ -43,6 +43,7 @@ struct CRootState {
     std::u16string stagingSet;
     std::u16string markList;
     LONG valid = 0;
+    std::u16string studyPath; // the `study` table's path; "" when not recorded
 };
 
 struct CElementState {
@@ -85,11 +86,15 @@ public:
     CEpochDocument(const CEpochDocument &) = delete;
     CEpochDocument &operator=(const CEpochDocument &) = delete;
 
-    /* Opens path (UTF-8) in NV_EPOCH_MODE or NV_EPOCH_MODE_READ. */
-    static HRESULT Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out);
+    /* Opens path (UTF-8) in NV_EPOCH_MODE or NV_EPOCH_MODE_READ; read-write,
+     * it waits up to waitMs for readers to finish. */
+    static HRESULT Open(const std::string &path, LONG mode, std::shared_ptr<CEpochDocument> &out,
+                        int waitMs = NV_EPOCH_WRITER_WAIT_MS);
     /* Writes a new empty epoch file at path, never replacing anything, and
      * opens it in NV_EPOCH_MODE. */
     static HRESULT Create(const std::string &path, std::shared_ptr<CEpochDocument> &out);
+    /* The same, but the file stays under its hidden name until Publish. */
+    static HRESULT CreateHidden(const std::string &path, std::shared_ptr<CEpochDocument> &out);
 
     std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
 
@@ -98,12 +103,24 @@ public:
     bool IsWritable() const { return m_writable; }
     /* Writes what was committed and not yet saved, in one transaction. */
     HRESULT Save();
-    /* Closes the file; what was not saved is dropped. */
+    /* Closes the file; what was not saved is dropped, and so is a hidden
+     * file that was never published. */
     void Close();
+    /* Saves, closes, and links a hidden file to its name (never replacing
+     * anything). */
+    HRESULT Publish();
+    /* Saves that changed the file since it was opened. */
+    LONG SaveCount() const { return m_saveCount; }
 
     CRootState &Root() { return m_root; }
     void RootChanged() { m_rootChanged = true; }
     void CommitRoot();
+    /* Sets the study path in the working and committed root alike, for the next Save. */
+    void SetStudyPath(const std::u16string &path)
+    {
+        m_root.studyPath = m_rootCommitted.studyPath = path;
+        m_rootUnsaved = true;
+    }
 
     const std::vector<ElementRef> &Elements() const { return m_elements; }
     ElementRef FindElement(LONG kind, const std::u16string &name) const;
@@ -118,10 +135,15 @@ public:
 private:
     CEpochDocument() = default;
     HRESULT Load();
-    HRESULT SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds);
+    HRESULT SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds, bool &studyTableMade);
 
     std::mutex m_lock;
     sqlite3 *m_db = nullptr;
+    std::string m_hidden;     // the hidden file's path until Publish; "" otherwise
+    std::string m_publishAs;  // the name Publish links the hidden file to
+    LONG m_saveCount = 0;
+    uint64_t m_workLeft = 0;   // progress handler steps the running operation may still take
+    bool m_studyTable = false; // the file has the `study` table
     bool m_open = false;
     bool m_writable = false;
     uint64_t m_device = 0;

@@ -156,7 +156,7 @@ public:
     STDMETHODIMP get_EpochSeconds(LONG *p) override { return Get(p, &CRootState::epochSeconds); }
     STDMETHODIMP put_EpochSeconds(LONG v) override
     {
-        return v < 1 ? STG_E_INVALIDPARAMETER : Put(v, &CRootState::epochSeconds);
+        return v < 1 || v > NV_EPOCH_MAX_SECONDS ? STG_E_INVALIDPARAMETER : Put(v, &CRootState::epochSeconds);
     }
     STDMETHODIMP get_EpochCount(LONG *p) override { return Get(p, &CRootState::epochCount); }
     STDMETHODIMP put_EpochCount(LONG v) override
@@ -524,7 +524,7 @@ private:
 
 /* The store: owns the document of the file it has open, and closes it at
  * Close or at its last Release. Any thread. */
-class CEpochStore final : public IEpochStore, public IEpochElementList, private CObjectBase
+class CEpochStore final : public IEpochStore, public IEpochElementList, public IEpochStoreFile, private CObjectBase
 {
 public:
     ~CEpochStore() override
@@ -544,6 +544,8 @@ public:
             p = static_cast<IEpochStore *>(this);
         else if (riid == IID_IEpochElementList)
             p = static_cast<IEpochElementList *>(this);
+        else if (riid == IID_IEpochStoreFile)
+            p = static_cast<IEpochStoreFile *>(this);
         return Answer(ppv, p);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
@@ -636,6 +638,80 @@ public:
         return S_OK;
     }
 
+    // IEpochStoreFile
+    STDMETHODIMP CreateHidden(BSTR fileName) override { return OpenOrCreate(fileName, NV_EPOCH_MODE, true, true); }
+    STDMETHODIMP Publish() override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_doc)
+            return m_failure;
+        HRESULT hr;
+        {
+            auto lock = m_doc->Lock();
+            hr = m_doc->Publish();
+            if (FAILED(hr) && m_doc->IsOpen())
+                return hr; // the save failed; the store stays open
+        }
+        m_doc.reset();
+        m_failure = E_UNEXPECTED;
+        return hr;
+    }
+    STDMETHODIMP get_StudyPath(BSTR *pPath) override
+    {
+        if (pPath == nullptr)
+            return E_POINTER;
+        *pPath = nullptr;
+        std::shared_ptr<CEpochDocument> doc;
+        HRESULT hr = Current(doc);
+        if (FAILED(hr))
+            return hr;
+        auto lock = doc->Lock();
+        if (!doc->IsOpen())
+            return STG_E_REVERTED;
+        return ToBstr(doc->Root().studyPath, pPath);
+    }
+    STDMETHODIMP put_StudyPath(BSTR path) override
+    {
+        std::shared_ptr<CEpochDocument> doc;
+        HRESULT hr = Current(doc);
+        if (FAILED(hr))
+            return hr;
+        auto lock = doc->Lock();
+        if (!doc->IsOpen())
+            return STG_E_REVERTED;
+        if (!doc->IsWritable())
+            return STG_E_ACCESSDENIED;
+        try {
+            std::u16string text;
+            if (path != nullptr && SysStringLen(path) != 0 && !NameOf(path, text))
+                return STG_E_INVALIDNAME;
+            doc->SetStudyPath(text);
+        } catch (const std::bad_alloc &) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+    STDMETHODIMP put_WriterWait(LONG milliseconds) override
+    {
+        if (milliseconds < 0 || milliseconds > 600000)
+            return E_INVALIDARG;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_writerWait = milliseconds;
+        return S_OK;
+    }
+    STDMETHODIMP get_SaveCount(LONG *pCount) override
+    {
+        if (pCount == nullptr)
+            return E_POINTER;
+        std::shared_ptr<CEpochDocument> doc;
+        HRESULT hr = Current(doc);
+        if (FAILED(hr))
+            return hr;
+        auto lock = doc->Lock();
+        *pCount = doc->SaveCount();
+        return S_OK;
+    }
+
 private:
     HRESULT Current(std::shared_ptr<CEpochDocument> &doc)
     {
@@ -646,7 +722,7 @@ private:
         return S_OK;
     }
 
-    HRESULT OpenOrCreate(BSTR fileName, LONG mode, bool create)
+    HRESULT OpenOrCreate(BSTR fileName, LONG mode, bool create, bool hidden = false)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_doc)
@@ -657,10 +733,12 @@ private:
             UINT length = fileName ? SysStringLen(fileName) : 0;
             if (length == 0 || !IsValidName(fileName, length) || !Utf16ToUtf8(fileName, length, path))
                 hr = STG_E_INVALIDNAME;
+            else if (create && hidden)
+                hr = CEpochDocument::CreateHidden(path, m_doc);
             else if (create)
                 hr = mode == NV_EPOCH_MODE ? CEpochDocument::Create(path, m_doc) : STG_E_INVALIDFLAG;
             else
-                hr = CEpochDocument::Open(path, mode, m_doc);
+                hr = CEpochDocument::Open(path, mode, m_doc, m_writerWait);
         } catch (const std::bad_alloc &) {
             hr = E_OUTOFMEMORY;
         }
@@ -715,6 +793,7 @@ private:
     std::mutex m_lock; // guards m_doc and m_failure
     std::shared_ptr<CEpochDocument> m_doc;
     HRESULT m_failure = E_UNEXPECTED; // what every call answers while no file is open
+    LONG m_writerWait = NV_EPOCH_WRITER_WAIT_MS; // how long a read-write Open waits for readers
 };
 
 } // namespace

@@ -1,6 +1,8 @@
 // One study analysed into its epoch file: the study lock, the checks before
-// anything is written, the graph of the three filters and what is left when
-// the analysis fails.
+// anything is written, the epoch file opened (or made under a hidden name)
+// for the writer, the graph of the three filters, the last save that
+// records the study and names a new file, and what is left when the
+// analysis fails.
 #include "Analysis.h"
 #include "StudyGraph.h"
 
@@ -9,7 +11,10 @@
 #include "NvGuids.h"
 
 #include <objbase.h>
+#include <oleauto.h>
+#include <winbase.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,9 +22,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace nvhost {
@@ -63,28 +71,99 @@ std::string BaseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// What stands in the way of writing an existing epoch file, or "": another
-// analysis holding it, a file that is not a readable epoch file, or a grid
-// of another epoch length (the file keeps its night's staging, so it is not
-// replaced).
-std::string ExistingFileProblem(const std::string &epochFile, LONG epochSeconds)
+// The component's sentence for a result, as words inside a line.
+std::string Words(HRESULT hr)
 {
-    CEpochFileTable table;
-    const HRESULT hr = NvReadEpochFile(epochFile, table);
-    if (hr == STG_E_FILENOTFOUND)
-        return "";
-    if (hr == STG_E_LOCKVIOLATION)
+    std::string text = NvEpochFileErrorText(hr);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && text.compare(0, 3, "COM") != 0)
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// Why the epoch file cannot be opened or made for writing, for people.
+std::string OpenProblem(const std::string &epochFile, HRESULT hr)
+{
+    switch (hr) {
+    case STG_E_LOCKVIOLATION:
         return epochFile + " is being written by another analysis; it is left to it";
-    if (FAILED(hr)) {
-        TraceFailure(epochFile + ": " + NvEpochFileErrorText(hr), hr);
-        return "cannot open the epoch file " + epochFile + ": " + NvEpochFileErrorText(hr);
+    case NV_EPOCH_E_BUSY:
+        return epochFile + " stayed in use by another program reading it for " +
+               std::to_string(NV_EPOCH_WRITER_WAIT_MS / 1000) +
+               " s, so the analysis gave up waiting; the file is unchanged";
+    case NV_EPOCH_E_NOTAFILE:
+        return epochFile + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)";
+    default:
+        TraceFailure(epochFile + ": " + Words(hr), hr);
+        return "cannot open the epoch file " + epochFile + ": " + Words(hr) + "; it is unchanged";
     }
+}
+
+// What stands in the way of writing an existing epoch file, or "": a grid
+// of another epoch length (the file keeps its night's staging, so it is
+// not replaced) or a channel marked read-only, which would keep its old
+// values.
+std::string ExistingFileProblem(const std::string &epochFile, const CEpochFileTable &table, LONG epochSeconds)
+{
     if (table.valid && table.epochSeconds != epochSeconds)
         return epochFile + " holds epochs of " + std::to_string(table.epochSeconds) + " seconds, not " +
                std::to_string(epochSeconds) + "; analyse with --epoch " + std::to_string(table.epochSeconds) +
                " or remove the file";
+    for (const CEpochElementTable &e : table.elements)
+        if (e.IsChannel() && e.readOnly)
+            return epochFile + ": the channel \"" + e.name +
+                   "\" is marked read-only, so this analysis cannot write its values; clear the mark or remove "
+                   "the file (it is unchanged)";
     return "";
 }
+
+// Why the finished analysis could not be saved under its name.
+std::string SaveProblem(const std::string &epochFile, HRESULT hr)
+{
+    if (hr == STG_E_FILEALREADYEXISTS)
+        return epochFile + " was made by another program while this analysis ran; it is left as it is and this "
+                           "analysis is not kept";
+    return "cannot save the epoch file " + epochFile + ": " + Words(hr);
+}
+
+// The study's base path from the root, for the epoch file to record.
+std::string AbsoluteBase(const std::string &base)
+{
+    const size_t slash = base.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : base.substr(0, slash));
+    char resolved[PATH_MAX];
+    if (realpath(dir.c_str(), resolved) == nullptr)
+        return base;
+    const std::string folder = resolved;
+    return (folder == "/" ? "" : folder) + "/" + BaseName(base);
+}
+
+BSTR Utf8ToBstr(const std::string &text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0 && !text.empty())
+        return nullptr;
+    BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+    if (out != nullptr && length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out, length);
+    return out;
+}
+
+// Owns the host's reference to the epoch store.
+struct CStoreRef {
+    IEpochStore *p = nullptr;
+    IEpochStoreFile *file = nullptr;
+    ~CStoreRef()
+    {
+        if (file)
+            file->Release();
+        if (p) {
+            p->Close();
+            p->Release();
+        }
+    }
+};
 
 AnalysisResult Failed(AnalysisResult r, const std::string &error)
 {
@@ -113,18 +192,15 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
         return Failed(r, study + ": the study is being analysed by another nvstudy analyze; its epoch file " +
                              r.epochFile + " is left to it");
 
+    // An epoch file is never written through a link.
     struct stat st;
     const bool existed = lstat(r.epochFile.c_str(), &st) == 0;
-    if (existed) {
-        const std::string problem = ExistingFileProblem(r.epochFile, options.epochSeconds);
-        if (!problem.empty())
-            return Failed(r, study + ": " + problem);
-    }
-
-    // The file this analysis made, once the writer holds it: only that one
-    // is removed when the analysis fails.
-    bool made = false;
-    struct stat madeStat = {};
+    if (existed && S_ISLNK(st.st_mode))
+        return Failed(r, study + ": " + r.epochFile + " is a symbolic link; an epoch file is never written through "
+                                                      "a link: remove the link, or analyse into another folder with --out");
+    // The epoch file, opened once the study is known to give it something.
+    CStoreRef store;
+    HRESULT hr = S_OK;
     {
         CStudyGraph graph;
         const bool set =
@@ -139,10 +215,36 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
                                          format.samplesPerEpoch +
                                      1);
 
+        // The host opens the epoch file for the writer: an existing one in
+        // place, a new one under a hidden name that gets the file's name
+        // only once it is whole (IEpochStoreFile::Publish).
+        hr = CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochStore,
+                              reinterpret_cast<void **>(&store.p));
+        if (SUCCEEDED(hr))
+            hr = store.p->QueryInterface(IID_IEpochStoreFile, reinterpret_cast<void **>(&store.file));
+        if (FAILED(hr))
+            return Failed(r, study + ": cannot create the epoch file component: " + Words(hr));
+        {
+            BSTR name = Utf8ToBstr(r.epochFile);
+            if (name == nullptr)
+                return Failed(r, study + ": out of memory");
+            hr = existed ? store.p->Open(name, NV_EPOCH_MODE) : store.file->CreateHidden(name);
+            SysFreeString(name);
+        }
+        if (FAILED(hr))
+            return Failed(r, study + ": " + OpenProblem(r.epochFile, hr));
+        if (existed) {
+            CEpochFileTable table;
+            hr = NvReadEpochStore(store.p, table);
+            const std::string problem = FAILED(hr) ? OpenProblem(r.epochFile, hr)
+                                                   : ExistingFileProblem(r.epochFile, table, options.epochSeconds);
+            if (!problem.empty())
+                return Failed(r, study + ": " + problem);
+        }
+
         // The writer names its file after the study file it is given.
-        HRESULT hr = graph.AddWriter(r.epochFile.substr(0, r.epochFile.size() - 4) + ".eeg");
+        hr = graph.AddWriter(r.epochFile.substr(0, r.epochFile.size() - 4) + ".eeg", store.p);
         if (SUCCEEDED(hr)) {
-            made = !existed && lstat(r.epochFile.c_str(), &madeStat) == 0;
             const double span = static_cast<double>(facts.endStamp) - facts.startStamp;
             std::function<void(LONG)> onProgress;
             if (progress)
@@ -154,15 +256,24 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
         if (FAILED(hr))
             r.error = graph.Error();
     }
+    if (r.error.empty()) {
+        // The file records where its study is, then is saved a last time
+        // (and, when new, gets its name).
+        BSTR where = Utf8ToBstr(AbsoluteBase(base));
+        hr = where ? store.file->put_StudyPath(where) : E_OUTOFMEMORY;
+        SysFreeString(where);
+        if (SUCCEEDED(hr))
+            hr = existed ? store.p->Save() : store.file->Publish();
+        if (FAILED(hr))
+            r.error = study + ": " + SaveProblem(r.epochFile, hr);
+    }
     if (!r.error.empty()) {
-        // A file this analysis began is not left half written; one that was
-        // there before keeps what the component saved of it.
-        struct stat now;
-        if (made && lstat(r.epochFile.c_str(), &now) == 0 && now.st_ino == madeStat.st_ino &&
-            now.st_dev == madeStat.st_dev)
-            unlink(r.epochFile.c_str());
-        else if (existed)
-            r.error += "; " + r.epochFile + " may hold part of this analysis";
+        // A new file was never under its name and goes with the store; one
+        // that was there keeps what the component saved of it.
+        LONG saves = 0;
+        if (existed && SUCCEEDED(store.file->get_SaveCount(&saves)))
+            r.error += saves > 0 ? "; " + r.epochFile + " may hold part of this analysis"
+                                 : "; " + r.epochFile + " is unchanged";
         return Failed(r, r.error);
     }
     if (progress)
@@ -188,6 +299,16 @@ AnalysisResult AnalyzeStudy(const std::string &study, const AnalysisOptions &opt
     if (options.epochSeconds < 1 || options.epochSeconds > NV_SUMMARY_MAX_SECONDS)
         return Failed(r, study + ": an epoch of " + std::to_string(options.epochSeconds) +
                              " seconds is outside 1 to 300");
+    // A write past the process's file size limit is then an error that the
+    // analysis reports ("file too large"), not a silent death by SIGXFSZ.
+    // A program that handles the signal itself keeps its handler.
+    static std::once_flag ignoreFileSizeSignal;
+    std::call_once(ignoreFileSizeSignal, [] {
+        struct sigaction current {};
+        if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            (current.sa_flags & SA_SIGINFO) == 0)
+            signal(SIGXFSZ, SIG_IGN);
+    });
     if (FAILED(CoInitialize(nullptr)))
         return Failed(r, study + ": cannot initialise COM");
     try {

@@ -6,7 +6,10 @@
 // threads at once, each with a graph of its own. While a study is analysed
 // it is locked (an advisory lock on its ".eeg" file), so a second analysis
 // of it, in this process or another, fails at once and leaves the epoch
-// file of the first alone.
+// file of the first alone. A new epoch file is made under a hidden name and
+// gets its name only when whole; an epoch file that is a symbolic link is
+// refused; the file records the study's path (IEpochStoreFile). The first
+// call makes SIGXFSZ ignored when the program left its default action.
 #ifndef NVHOST_ANALYSIS_H
 #define NVHOST_ANALYSIS_H
 

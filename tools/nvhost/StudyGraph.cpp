@@ -2,6 +2,7 @@
 // connection, running to completion, error texts and tear-down.
 #include "StudyGraph.h"
 
+#include <EpochFileReader.h>
 #include <NvDataStore.h>
 #include <NvLogManager.h>
 #include <StudyWriter.h>
@@ -771,13 +772,23 @@ HRESULT CStudyGraph::CheckSummaries()
     return S_OK;
 }
 
-HRESULT CStudyGraph::AddWriter(const std::string &studyFileName)
+HRESULT CStudyGraph::AddWriter(const std::string &studyFileName, IEpochStore *pStore)
 {
     if (!m_pLast)
         return Fail(E_UNEXPECTED, "no study is open");
     HRESULT hr = CreateFilter(CLSID_NvEpochFileWriter, u"Norvane Epoch File Writer", "epoch file writer", &m_pWriter);
     if (FAILED(hr))
         return hr;
+    if (pStore) {
+        IEpochFileWriter *pWriter = nullptr;
+        hr = m_pWriter->QueryInterface(IID_IEpochFileWriter, reinterpret_cast<void **>(&pWriter));
+        if (SUCCEEDED(hr)) {
+            hr = pWriter->SetEpochStore(pStore);
+            pWriter->Release();
+        }
+        if (FAILED(hr))
+            return Fail(hr, "the epoch file writer does not take the epoch file: " + ErrorText(hr));
+    }
     IFileSinkFilter2 *pSink = nullptr;
     hr = m_pWriter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void **>(&pSink));
     if (FAILED(hr))
@@ -846,8 +857,15 @@ HRESULT CStudyGraph::Run(const std::function<void(LONG current)> &progress, DWOR
             hr = pWriter->Commit();
             pWriter->Release();
         }
-        if (FAILED(hr))
-            return Fail(hr, "cannot save the epoch file: " + ErrorText(hr));
+        if (FAILED(hr)) {
+            // The epoch file component's own words, without a code.
+            std::string words = NvEpochFileErrorText(hr);
+            if (!words.empty() && words.back() == '.')
+                words.pop_back();
+            if (!words.empty() && words[0] >= 'A' && words[0] <= 'Z')
+                words[0] = static_cast<char>(words[0] - 'A' + 'a');
+            return Fail(hr, "cannot save the epoch file: " + words);
+        }
     }
     return S_OK;
 }

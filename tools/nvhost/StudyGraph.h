@@ -144,8 +144,9 @@ public:
     HRESULT CheckSummaries();
     // Adds the epoch file writer, names its study file (the epoch file is
     // that name with the extension ".epo") and connects the average filter
-    // to it.
-    HRESULT AddWriter(const std::string &studyFileName);
+    // to it. With pStore, the writer writes that open store (the caller's)
+    // instead of opening the file itself.
+    HRESULT AddWriter(const std::string &studyFileName, IEpochStore *pStore = nullptr);
     // Connects the last filter's output to a renderer of the caller's own.
     HRESULT Render(IBaseFilter *pRenderer, LPCWSTR name);
 

@@ -77,6 +77,9 @@ std::string CheckStudyFiles(const std::string &base);
 // write error into exit code 1 with one line on stderr. main calls it after
 // every command, so each command's output is checked.
 int FinishOutput(int code);
+// Writes to standard output and keeps the errno of a failed write for
+// FinishOutput's line ("disk full"), which a later flush no longer knows.
+void WriteStdout(const char *data, size_t size);
 
 } // namespace nvstudy
 

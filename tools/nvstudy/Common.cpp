@@ -243,11 +243,22 @@ std::string CheckStudyFiles(const std::string &base)
 }
 
 
+namespace {
+int g_stdoutError = 0; // errno of the first failed WriteStdout
+}
+
+void WriteStdout(const char *data, size_t size)
+{
+    errno = 0;
+    if (std::fwrite(data, 1, size, stdout) != size && g_stdoutError == 0)
+        g_stdoutError = errno;
+}
+
 int FinishOutput(int code)
 {
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
-    const int flushError = errno;
+    const int flushError = errno != 0 ? errno : g_stdoutError;
     errno = 0;
     const bool closed = std::fclose(stdout) == 0;
     if (flushed && closed)

@@ -13,13 +13,16 @@ namespace nvstudy {
 using namespace nvnight;
 
 // The epoch file at path into table. "" when done, else the error line
-// (naming the file).
-std::string ReadEpochFile(const std::string &path, EpochTable &table);
+// (naming the file). *pStudyPath, when given, receives the study path the
+// file records ("" when none).
+std::string ReadEpochFile(const std::string &path, EpochTable &table, std::string *pStudyPath = nullptr);
 
 // ReadEpochFile, then the study's clock: from study when it is not empty,
-// else from the study beside the file when there is one. A study that was
-// named and cannot be read is an error; one found beside the file that
-// cannot be read leaves the clock empty and says why in *pNote.
+// else from the study beside the file, else from the study the file
+// records (an analysis with --out writes the file away from its study). A
+// study that was named and cannot be read is an error; when no study is
+// found, or the one found cannot be read, the clock stays empty and
+// *pNote says why.
 std::string ReadEpochTable(const std::string &path, const std::string &study, EpochTable &table, std::string *pNote);
 
 } // namespace nvstudy

@@ -21,10 +21,13 @@ namespace {
 // "night.epo: the epoch file does not exist" (the value goes to the trace).
 std::string ReadError(const std::string &path, HRESULT hr)
 {
+    // Reading follows links, so this is always the journal.
+    if (hr == NV_EPOCH_E_NOTAFILE)
+        return path + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)";
     std::string text = NvEpochFileErrorText(hr);
     if (!text.empty() && text.back() == '.')
         text.pop_back();
-    if (!text.empty())
+    if (!text.empty() && text.compare(0, 3, "COM") != 0)
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     nvhost::TraceFailure(path + ": " + text, hr);
     return path + ": " + text;
@@ -81,7 +84,7 @@ void TakeOver(const CEpochFileTable &file, EpochTable &table)
 
 } // namespace
 
-std::string ReadEpochFile(const std::string &path, EpochTable &table)
+std::string ReadEpochFile(const std::string &path, EpochTable &table, std::string *pStudyPath)
 {
     table = EpochTable();
     table.path = path;
@@ -97,6 +100,8 @@ std::string ReadEpochFile(const std::string &path, EpochTable &table)
     if (FAILED(hr))
         return ReadError(path, hr);
     TakeOver(file, table);
+    if (pStudyPath != nullptr)
+        *pStudyPath = file.studyPath;
     return std::string();
 }
 

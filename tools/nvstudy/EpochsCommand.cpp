@@ -31,8 +31,8 @@ const char kEpochsHelp[] =
     "  --seconds      the per-second traces instead: rows epoch,channel,second,value\n"
     "                 (second from 0, value in percent, empty when missing)\n"
     "  --study STUDY  the study the file belongs to, for its clock (default: the\n"
-    "                 study beside the file, FILE.eeg); without one, time and stamp\n"
-    "                 are left empty\n";
+    "                 study beside the file, FILE.eeg, else the one the file\n"
+    "                 records); without one, time and stamp are left empty\n";
 
 // Reads the table; a note about the study goes to stderr.
 std::string Load(const std::string &path, const std::string &study, EpochTable &table)

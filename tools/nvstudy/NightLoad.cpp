@@ -81,7 +81,7 @@ std::string EpochFileArgument(const CArgs &args, std::string *pPath)
 
 void PrintOut(const std::string &text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    WriteStdout(text.data(), text.size());
 }
 
 } // namespace nvstudy

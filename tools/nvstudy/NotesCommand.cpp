@@ -189,7 +189,7 @@ int RunNotes(const std::vector<std::string> &argv)
                 line += "  (lights off)";
             out += line + "\n";
         }
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        WriteStdout(out.data(), out.size());
         return 0;
     } catch (const CUsageError &e) {
         return UsageFail("notes", e.what());

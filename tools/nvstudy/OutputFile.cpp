@@ -2,6 +2,7 @@
 #include "OutputFile.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,20 +55,37 @@ std::string FileErrorText(int error)
     }
 }
 
-std::string WriteOutput(const std::string &path, const std::string &text)
+std::string WriteOutput(const std::string &given, const std::string &text)
 {
+    // A symbolic link is never replaced: what it leads to is written, a
+    // device (or /dev/stdout) in place, a file by its own path.
+    std::string path = given;
+    struct stat link {};
+    if (::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        struct stat target {};
+        if (::stat(given.c_str(), &target) != 0)
+            return given + ": a symbolic link to " + (errno == ENOENT ? "nothing" : FileErrorText(errno)) +
+                   "; nothing is written through it";
+        if (S_ISREG(target.st_mode)) {
+            char *real = ::realpath(given.c_str(), nullptr);
+            if (real == nullptr)
+                return given + ": cannot write: " + FileErrorText(errno);
+            path = real;
+            std::free(real);
+        }
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode))
-            return path + ": a folder, not a file";
+            return given + ": a folder, not a file";
         // A device or a pipe is written in place; it cannot be replaced.
         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0)
-            return path + ": " + FileErrorText(errno);
+            return given + ": " + FileErrorText(errno);
         int error = WriteAll(fd, text);
         if (::close(fd) != 0 && error == 0)
             error = errno;
-        return error == 0 ? std::string() : path + ": cannot write: " + FileErrorText(error);
+        return error == 0 ? std::string() : given + ": cannot write: " + FileErrorText(error);
     }
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
@@ -75,7 +93,7 @@ std::string WriteOutput(const std::string &path, const std::string &text)
     std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
-        return path + ": cannot write: " + FileErrorText(errno);
+        return given + ": cannot write: " + FileErrorText(errno);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
@@ -89,7 +107,7 @@ std::string WriteOutput(const std::string &path, const std::string &text)
         error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());
-        return path + ": cannot write: " + FileErrorText(error);
+        return given + ": cannot write: " + FileErrorText(error);
     }
     return std::string();
 }

@@ -14,8 +14,10 @@ std::string FileErrorText(int error);
 
 // Writes text to the file path. A regular file (or a new
 // one) is written to a temporary file beside it and renamed into place, so
-// a failed write leaves no half file and keeps what was there. "" when
-// done, else the error line.
+// a failed write leaves no half file and keeps what was there. A device or
+// FIFO is written in place. A symbolic link is never replaced: the file it
+// leads to is written as above (a device, /dev/stdout included, in place);
+// a link that leads nowhere is refused. "" when done, else the error line.
 std::string WriteOutput(const std::string &path, const std::string &text);
 
 } // namespace nvstudy

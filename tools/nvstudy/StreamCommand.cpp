@@ -129,7 +129,7 @@ public:
                 out = std::to_chars(out, end - 1, static_cast<float>(value)).ptr;
             }
             *out++ = '\n';
-            std::fwrite(m_line, 1, static_cast<size_t>(out - m_line), stdout);
+            WriteStdout(m_line, static_cast<size_t>(out - m_line));
         }
         return S_OK;
     }
@@ -193,7 +193,7 @@ public:
                 m_line += CsvCell(std::string(r->name, strnlen(r->name, sizeof r->name)));
             }
             m_line += '\n';
-            std::fwrite(m_line.data(), 1, m_line.size(), stdout);
+            WriteStdout(m_line.data(), m_line.size());
             m_bHeader = true;
         }
         char number[32];
@@ -208,7 +208,7 @@ public:
                 m_line.append(number, std::to_chars(number, number + sizeof number, value).ptr);
         }
         m_line += '\n';
-        std::fwrite(m_line.data(), 1, m_line.size(), stdout);
+        WriteStdout(m_line.data(), m_line.size());
         ++m_epochs;
         return S_OK;
     }

@@ -11,7 +11,9 @@
  *     double v = spo2 ? spo2->Value(1) : NV_EPOCH_NO_VALUE; // epoch 1
  *
  * NvReadEpochFile opens the file read-only (it is not held afterwards); a
- * file that an analysis holds open gives STG_E_LOCKVIOLATION.
+ * file that an analysis holds open gives STG_E_LOCKVIOLATION. Whatever the
+ * store, a table holds epochs of 1 to NV_EPOCH_MAX_SECONDS seconds and at
+ * most NV_EPOCH_MAX_EPOCHS epochs per element (else STG_E_DOCFILECORRUPT).
  * NvReadEpochStore reads a store that the caller has opened already, in any
  * mode, and leaves it open. Texts are UTF-8. The table owns everything in
  * it and is a plain value; the functions hold no state, and any thread may
@@ -66,6 +68,7 @@ struct CEpochFileTable {
     std::string stagingSet; // name of the selected staging set
     std::string markList;
     bool valid = false;     // the file has been set up
+    std::string studyPath;  // where the file's study is (its base path), "" when not recorded
     std::vector<CEpochElementTable> elements;
 
     /* The element of that kind and name, or nullptr. */

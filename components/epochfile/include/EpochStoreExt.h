@@ -35,6 +35,28 @@
  * of the epoch, every other channel kind rows of 1. */
 #define NV_EPOCH_ELEMENT_SECONDS 7
 
+/* Results of the store beyond the interfaces' own (see docs/epoch-file.md):
+ * the file or its "-journal" is not a plain file (a symbolic link where a
+ * file is written, a folder, a device); the file is in SQLite's
+ * write-ahead log mode, which an epoch file never is; a write went past the
+ * largest file the process may write; a statement was stopped by its work
+ * bound or by SIGINT or SIGTERM; the file stayed in use by another program
+ * (readers) beyond the time a store waits. The file is never changed. */
+#define NV_EPOCH_E_NOTAFILE STG_E_NOTFILEBASEDSTORAGE
+#define NV_EPOCH_E_WAL STG_E_INVALIDHEADER
+#define NV_EPOCH_E_TOOLARGE _HRESULT_TYPEDEF_(0x80030111L)
+#define NV_EPOCH_E_STOPPED STG_E_TERMINATED
+#define NV_EPOCH_E_BUSY STG_E_SHAREVIOLATION
+
+/* How long a store waits for other programs' locks on the file: a
+ * read-write store for readers to finish, a reader for a save to end. */
+#define NV_EPOCH_WRITER_WAIT_MS 10000
+#define NV_EPOCH_READER_WAIT_MS 500
+
+/* The longest epoch a file may have, in seconds; root epoch seconds run
+ * from 1 to this. */
+#define NV_EPOCH_MAX_SECONDS 300
+
 // {3B298243-9315-4921-A45C-97C90985139E}
 NV_GUID_CONSTANT(IID_IEpochElementList, 0x3B298243, 0x9315, 0x4921, 0xA4, 0x5C, 0x97, 0xC9, 0x09, 0x85, 0x13, 0x9E);
 
@@ -44,6 +66,37 @@ struct IEpochElementList : public IUnknown {
     /* Kind and name of element index; the caller frees the name. Any out
      * pointer may be null. E_INVALIDARG for an index out of range. */
     STDMETHOD(GetElement)(LONG index, LONG *pKind, BSTR *pName) = 0; // 4
+};
+
+// {0C6E4F57-3D1B-4E8A-9B2F-6A71C25E9D40}
+NV_GUID_CONSTANT(IID_IEpochStoreFile, 0x0C6E4F57, 0x3D1B, 0x4E8A, 0x9B, 0x2F, 0x6A, 0x71, 0xC2, 0x5E, 0x9D, 0x40);
+
+/* The file behind a store, for the host that writes it (QueryInterface on
+ * the IEpochStore).
+ *
+ * CreateHidden makes a new empty epoch file for fileName under a hidden
+ * name beside it (".NAME.new-PID-N") and holds it read-write, as Create
+ * does, but without linking it to its name: a reader sees no file until
+ * Publish. Hidden files that a killed process left (its PID no longer
+ * runs) are removed first. Publish saves what is committed, closes the
+ * store and links the file to its name, which it never replaces:
+ * STG_E_FILEALREADYEXISTS when something took the name meanwhile (the
+ * hidden file is then removed). Publish of a store opened otherwise just
+ * saves and closes.
+ *
+ * StudyPath is where the file's study is (its base path, without an
+ * extension), "" when not recorded; what put_StudyPath sets is saved by
+ * the next Save, without a commit. get_SaveCount counts the Saves that
+ * changed the file since the store opened it. put_WriterWait sets how long
+ * a later read-write Open waits for readers to finish, in milliseconds
+ * (0 to 600000; NV_EPOCH_WRITER_WAIT_MS until set). */
+struct IEpochStoreFile : public IUnknown {
+    STDMETHOD(CreateHidden)(BSTR fileName) = 0;       // 3
+    STDMETHOD(Publish)() = 0;                         // 4
+    STDMETHOD(get_StudyPath)(BSTR *pPath) = 0;        // 5
+    STDMETHOD(put_StudyPath)(BSTR path) = 0;          // 6
+    STDMETHOD(get_SaveCount)(LONG *pCount) = 0;       // 7
+    STDMETHOD(put_WriterWait)(LONG milliseconds) = 0; // 8
 };
 
 #endif /* NV_EPOCHFILE_EPOCHSTOREEXT_H */

@@ -91,6 +91,10 @@ HRESULT ReadElement(IEpochStore *store, LONG kind, BSTR name, CEpochElementTable
     if (FAILED(hr = element->get_Description(description.Out())) || FAILED(hr = element->get_Flag(&flag)) ||
         FAILED(hr = element->get_ReadOnly(&readOnly)) || FAILED(hr = element->get_Length(&e.epochs)))
         return hr;
+    // Whatever store this is, nothing below allocates for more epochs than
+    // a file may hold.
+    if (e.epochs < 0 || e.epochs > NV_EPOCH_MAX_EPOCHS)
+        return STG_E_DOCFILECORRUPT;
     e.description = description.Utf8();
     e.flag = flag != 0;
     e.readOnly = readOnly != 0;
@@ -142,10 +146,22 @@ HRESULT ReadStore(IEpochStore *store, CEpochFileTable &t)
         FAILED(hr = root->get_StudyName(studyName.Out())) || FAILED(hr = root->get_StagingSet(stagingSet.Out())) ||
         FAILED(hr = root->get_MarkList(markList.Out())) || FAILED(hr = root->get_Valid(&valid)))
         return hr;
+    if (t.epochSeconds < 1 || t.epochSeconds > NV_EPOCH_MAX_SECONDS || t.epochCount < 0 ||
+        t.epochCount > NV_EPOCH_MAX_EPOCHS)
+        return STG_E_DOCFILECORRUPT;
     t.studyName = studyName.Utf8();
     t.stagingSet = stagingSet.Utf8();
     t.markList = markList.Utf8();
     t.valid = valid != 0;
+
+    // The study path is the store's extension; a store without it records none.
+    CRef<IEpochStoreFile> file;
+    if (SUCCEEDED(store->QueryInterface(IID_IEpochStoreFile, file.OutVoid()))) {
+        CText where;
+        if (FAILED(hr = file->get_StudyPath(where.Out())))
+            return hr;
+        t.studyPath = where.Utf8();
+    }
 
     CRef<IEpochElementList> list;
     if (FAILED(hr = store->QueryInterface(IID_IEpochElementList, list.OutVoid())))
@@ -153,6 +169,8 @@ HRESULT ReadStore(IEpochStore *store, CEpochFileTable &t)
     LONG count = 0;
     if (FAILED(hr = list->get_Count(&count)))
         return hr;
+    if (count < 0)
+        return STG_E_DOCFILECORRUPT;
     t.elements.resize(static_cast<size_t>(count));
     for (LONG i = 0; i < count; ++i) {
         CText name;
@@ -264,6 +282,23 @@ const char *NvEpochFileErrorText(HRESULT hr)
         return "The file name is not valid.";
     case STG_E_READFAULT:
         return "The epoch file could not be read.";
+    case NV_EPOCH_E_WAL:
+        return "The epoch file is in SQLite's write-ahead log mode, which epoch files never use "
+               "(sqlite3 FILE 'PRAGMA journal_mode = DELETE' switches it back).";
+    case NV_EPOCH_E_NOTAFILE:
+        return "The -journal beside the epoch file is a link or a folder, not a journal (or the epoch file is a "
+               "link where it would be written).";
+    case NV_EPOCH_E_TOOLARGE:
+        return "The epoch file would grow past the largest file this program may write (file too large).";
+    case NV_EPOCH_E_STOPPED:
+        return "Reading or writing the epoch file was stopped: it took far more work than a file of its size "
+               "needs, or the program was interrupted.";
+    case NV_EPOCH_E_BUSY:
+        return "The epoch file stayed in use by another program for longer than a store waits.";
+    case STG_E_MEDIUMFULL:
+        return "The disk is full.";
+    case STG_E_WRITEFAULT:
+        return "The epoch file could not be written.";
     case REGDB_E_CLASSNOTREG:
         return "The epoch store is not registered.";
     case CO_E_NOTINITIALIZED:

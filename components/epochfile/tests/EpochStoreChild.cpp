@@ -1,11 +1,18 @@
 // A helper process for the epoch store's tests: it loads nvepochstore.so
 // directly (no registry) and either holds an epoch file open until its
-// standard input ends ("hold"), or saves generation after generation of a
-// night into it until it is killed ("save FIRST"). It reports each step on
-// standard output: "open HR", "saving G", "saved G".
+// standard input ends ("hold"), saves generation after generation of a
+// night into it until it is killed ("save FIRST"), makes it as a first
+// file under a hidden name with COUNT saves and publishes it ("first FIRST
+// COUNT"), reads it COUNT times ("read COUNT"), or holds a reader's lock
+// on it with plain SQLite until its standard input ends ("readhold"). It
+// reports each step on standard output: "open HR", "saving G", "saved G",
+// "published HR", "read HR" for each failed read, "reads done" and
+// "reading".
 #include "EpochStoreExt.h"
 
 #include <oleauto.h>
+
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +41,7 @@ template <typename T> T *Query(IUnknown *p, REFIID iid)
     return out;
 }
 
-int Save(IEpochStore *store, long first)
+int Save(IEpochStore *store, long first, long count = -1)
 {
     IUnknown *rootObject = nullptr;
     if (FAILED(store->get_Root(&rootObject)))
@@ -56,7 +63,7 @@ int Save(IEpochStore *store, long first)
     }
     std::vector<double> values(kEpochs);
     std::vector<SHORT> rows(static_cast<size_t>(kEpochs * kSeconds));
-    for (long g = first;; ++g) {
+    for (long g = first; count < 0 || g < first + count; ++g) {
         for (IEpochElement *e : elements) {
             IEpochValueStream *v = Query<IEpochValueStream>(e, IID_IEpochValueStream);
             IEpochDetailStream *d = Query<IEpochDetailStream>(e, IID_IEpochDetailStream);
@@ -83,6 +90,26 @@ int Save(IEpochStore *store, long first)
         if (FAILED(hr))
             return 4;
     }
+    for (IEpochElement *e : elements)
+        e->Release();
+    rootCommit->Release();
+    root->Release();
+    rootObject->Release();
+    return 0;
+}
+
+int Read(IEpochStore *store, const char *path, long count)
+{
+    BSTR name = Text(path);
+    for (long i = 0; i < count; ++i) {
+        HRESULT hr = store->Open(name, NV_EPOCH_MODE_READ);
+        if (FAILED(hr))
+            std::printf("read %08X\n", static_cast<unsigned>(hr));
+        store->Close();
+    }
+    SysFreeString(name);
+    std::printf("reads done\n");
+    return 0;
 }
 
 } // namespace
@@ -91,6 +118,19 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 64;
+    if (std::strcmp(argv[2], "readhold") == 0) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(argv[3], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "BEGIN; SELECT count(*) FROM root;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return 2;
+        std::printf("reading\n");
+        std::fflush(stdout);
+        char buf[64];
+        while (read(0, buf, sizeof buf) > 0) {
+        }
+        sqlite3_close(db);
+        return 0;
+    }
     void *module = dlopen(argv[1], RTLD_NOW);
     auto get = module ? reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void **)>(dlsym(module, "DllGetClassObject"))
                       : nullptr;
@@ -100,7 +140,29 @@ int main(int argc, char **argv)
     IEpochStore *store = nullptr;
     if (FAILED(factory->CreateInstance(nullptr, IID_IEpochStore, reinterpret_cast<void **>(&store))))
         return 66;
+    factory->Release();
+    if (std::strcmp(argv[2], "read") == 0 && argc >= 5) {
+        const int code = Read(store, argv[3], std::atol(argv[4]));
+        store->Release();
+        return code;
+    }
     BSTR path = Text(argv[3]);
+    if (std::strcmp(argv[2], "first") == 0 && argc >= 6) {
+        IEpochStoreFile *file = Query<IEpochStoreFile>(store, IID_IEpochStoreFile);
+        HRESULT hr = file->CreateHidden(path);
+        SysFreeString(path);
+        std::printf("open %08X\n", static_cast<unsigned>(hr));
+        std::fflush(stdout);
+        if (SUCCEEDED(hr) && Save(store, std::atol(argv[4]), std::atol(argv[5])) == 0) {
+            hr = file->Publish();
+            std::printf("published %08X\n", static_cast<unsigned>(hr));
+        } else {
+            hr = E_FAIL;
+        }
+        file->Release();
+        store->Release();
+        return SUCCEEDED(hr) ? 0 : 1;
+    }
     HRESULT hr = store->Open(path, NV_EPOCH_MODE);
     if (hr == STG_E_FILENOTFOUND)
         hr = store->Create(path, NV_EPOCH_MODE);

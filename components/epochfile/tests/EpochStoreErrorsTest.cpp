@@ -16,26 +16,6 @@ using namespace eptest;
 
 namespace {
 
-std::set<std::string> Names(const std::string &dir)
-{
-    std::set<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
-void RunSql(const std::string &path, const char *sql)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql;
-    sqlite3_close(db);
-}
-
 // A saved epoch file with one channel of 4 epochs.
 void MakeEpochFile(const std::string &path)
 {
@@ -124,6 +104,135 @@ TEST(EpochStoreErrors, OpenAndCreateTellFilesApartAndChangeNothing)
              RunSql(p, "UPDATE element SET epochs = 1000000;");
          },
          STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
+        // Files made hostile with plain SQLite: code planted in the schema
+        // never runs, whatever the file's id says; nothing beyond our
+        // schema is ours.
+        {"a trigger on the root that logs",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "CREATE TABLE log(x); CREATE TRIGGER spy AFTER UPDATE ON root BEGIN INSERT INTO log "
+                       "VALUES (1); END;");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"a trigger that rewrites every stage",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "CREATE TRIGGER wake AFTER INSERT ON epoch BEGIN UPDATE epoch SET stage = 0; END;");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"a trigger with an endless query",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "CREATE TRIGGER hang BEFORE UPDATE ON root BEGIN SELECT count(*) FROM (WITH RECURSIVE "
+                       "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c); END;");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"the root an endless view",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "DROP TABLE root; CREATE VIEW root AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT "
+                       "x + 1 FROM c) SELECT 1 AS id, 30 AS epoch_seconds, 0 AS epoch_count, 1 AS current_epoch, "
+                       "0 AS zero_time, 0 AS zero_epoch, 0 AS start_time, '' AS study_name, '' AS staging_set, "
+                       "'' AS mark_list, 1 AS valid FROM c;");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"the elements a view that runs a function",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "ALTER TABLE element RENAME TO element_old; CREATE VIEW element AS SELECT id, kind, "
+                       "sqlite_version() AS name, description, flag, read_only, parameter, calculation, row_length, "
+                       "epochs, created, modified FROM element_old;");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"the epochs a view of four million rows",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "DROP VIEW night; DROP TABLE epoch; UPDATE element SET epochs = 1048576; CREATE VIEW epoch "
+                       "AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 4194304) SELECT "
+                       "(x - 1) / 1048576 + 1 AS element, (x - 1) % 1048576 + 1 AS epoch, NULL AS value, NULL AS "
+                       "detail, NULL AS stage, NULL AS mark FROM c;");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"a table of its own",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "CREATE TABLE extra(x);");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"an index of its own",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "CREATE INDEX by_name ON element(name);");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"a column of its own",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "ALTER TABLE root ADD COLUMN extra INTEGER;");
+         },
+         STG_E_FILEALREADYEXISTS, STG_E_FILEALREADYEXISTS},
+        {"epochs of 2147483647 seconds",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "UPDATE root SET epoch_seconds = 2147483647;");
+         },
+         STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
+        {"epochs of 301 seconds",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "UPDATE root SET epoch_seconds = 301;");
+         },
+         STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
+        {"epochs of 0 seconds",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "UPDATE root SET epoch_seconds = 0;");
+         },
+         STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
+        {"a grid beyond the epoch limit",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "UPDATE root SET epoch_count = 1048577;");
+         },
+         STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
+        {"rows longer than 300 values",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "UPDATE element SET row_length = 100000;");
+         },
+         STG_E_DOCFILECORRUPT, STG_E_FILEALREADYEXISTS},
+        {"a file in write-ahead log mode",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "PRAGMA journal_mode = WAL;");
+         },
+         NV_EPOCH_E_WAL, STG_E_FILEALREADYEXISTS},
+        {"a write-ahead log not yet folded into the file",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             RunSql(p, "PRAGMA journal_mode = WAL;");
+             sqlite3 *db = nullptr;
+             ASSERT_EQ(SQLITE_OK, sqlite3_open(p.c_str(), &db));
+             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+             EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE root SET study_name = 'from the log';", nullptr, nullptr,
+                                               nullptr));
+             sqlite3_close(db);
+             ASSERT_TRUE(Exists(p + "-wal"));
+         },
+         NV_EPOCH_E_WAL, STG_E_FILEALREADYEXISTS},
+        {"a journal that is a link",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             WriteFile(p + ".other", "another file\n");
+             ASSERT_EQ(0, symlink((p + ".other").c_str(), (p + "-journal").c_str()));
+         },
+         NV_EPOCH_E_NOTAFILE, STG_E_FILEALREADYEXISTS},
+        {"a journal that is a folder",
+         [](const std::string &p) {
+             MakeEpochFile(p);
+             ASSERT_EQ(0, mkdir((p + "-journal").c_str(), 0755));
+         },
+         NV_EPOCH_E_NOTAFILE, STG_E_FILEALREADYEXISTS},
         {"an epoch file of a newer version",
          [](const std::string &p) {
              MakeEpochFile(p);

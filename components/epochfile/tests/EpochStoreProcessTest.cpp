@@ -1,11 +1,14 @@
 // The epoch store across processes: a file held by another process is
-// refused with the lock error, and a process killed while saving leaves
-// the file as it was at one of its Saves, whole.
+// refused with the lock error, a process killed while saving leaves the
+// file as it was at one of its Saves, whole, a first file killed at any
+// moment leaves no file under its name, and readers never make a writer
+// fail.
 #include "EpochTestSupport.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <dirent.h>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -186,6 +189,96 @@ TEST(EpochStoreProcesses, ProcessKilledWhileSavingLeavesTheLastSavedFileWhole)
     }
     // Most kills land inside a Save; the mark is in the test's report.
     RecordProperty("killed_inside_save", inside);
+}
+
+TEST(EpochStoreProcesses, AFirstFileKilledAtAnyMomentLeavesNoFileUnderItsName)
+{
+    CEnvironment env;
+    const std::string path = env.File("first.epo");
+    std::mt19937 random(20270103);
+    int whole = 0, none = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(path.c_str());
+        const long first = (round + 1) * 1000;
+        CChild child({"first", path, std::to_string(first), "4"});
+        ASSERT_TRUE(child.Started());
+        // From the start to past the publishing, as the rounds go.
+        usleep(std::uniform_int_distribution<useconds_t>(0, 60000)(random));
+        child.Kill();
+        if (!Exists(path)) {
+            ++none;
+            continue;
+        }
+        EXPECT_EQ(first + 3, GenerationOf(path)) << "a file under its name is the whole of its last save";
+        ++whole;
+    }
+    RecordProperty("published", whole);
+    RecordProperty("unnamed", none);
+    // The next first file removes what the killed ones left.
+    unlink(path.c_str());
+    CPtr<IEpochStore> store = NewStore();
+    ASSERT_EQ(S_OK, store.As<IEpochStoreFile>(IID_IEpochStoreFile)->CreateHidden(CBstr(path)));
+    ASSERT_EQ(S_OK, store.As<IEpochStoreFile>(IID_IEpochStoreFile)->Publish());
+    int hidden = 0;
+    if (DIR *d = opendir(env.Dir().Path().c_str())) {
+        while (dirent *e = readdir(d))
+            hidden += std::string(e->d_name).rfind(".first.epo.new-", 0) == 0;
+        closedir(d);
+    }
+    EXPECT_EQ(0, hidden) << "hidden files of killed runs are removed";
+}
+
+TEST(EpochStoreProcesses, ReadersInALoopNeverMakeTheWriterFail)
+{
+    CEnvironment env;
+    const std::string path = env.File("busy.epo");
+    {
+        CChild maker({"first", path, "1", "1"});
+        ASSERT_TRUE(maker.Started());
+        ASSERT_EQ("open 00000000", maker.Line());
+        EXPECT_EQ(0, maker.Finish());
+    }
+    CChild readerA({"read", path, "400"});
+    CChild readerB({"read", path, "400"});
+    ASSERT_TRUE(readerA.Started() && readerB.Started());
+    for (int round = 0; round < 25; ++round) {
+        CPtr<IEpochStore> store = NewStore();
+        ASSERT_EQ(S_OK, store->Open(CBstr(path), NV_EPOCH_MODE)) << "round " << round;
+        CPtr<IEpochFileRoot> root = RootOf(store.Get());
+        ASSERT_EQ(S_OK, root->put_CurrentEpoch(round + 1));
+        ASSERT_EQ(S_OK, Commit(root.Get()));
+        ASSERT_EQ(S_OK, store->Save()) << "round " << round;
+        ASSERT_EQ(S_OK, store->Close());
+    }
+    // What the readers saw while the writer held the file: the lock error only.
+    for (CChild *reader : {&readerA, &readerB}) {
+        for (std::string line = reader->Line(); !line.empty() && line != "reads done"; line = reader->Line())
+            EXPECT_EQ("read 80030021", line);
+    }
+}
+
+TEST(EpochStoreProcesses, AWriterGivesUpOnAReaderThatStaysAndChangesNothing)
+{
+    CEnvironment env;
+    const std::string path = env.File("read.epo");
+    {
+        CChild maker({"first", path, "1", "1"});
+        ASSERT_TRUE(maker.Started());
+        EXPECT_EQ(0, maker.Finish());
+    }
+    const std::string bytes = ReadFile(path);
+    CChild reader({"readhold", path});
+    ASSERT_TRUE(reader.Started());
+    ASSERT_EQ("reading", reader.Line());
+    CPtr<IEpochStore> store = NewStore();
+    ASSERT_EQ(S_OK, store.As<IEpochStoreFile>(IID_IEpochStoreFile)->put_WriterWait(200));
+    EXPECT_EQ(NV_EPOCH_E_BUSY, store->Open(CBstr(path), NV_EPOCH_MODE));
+    CPtr<IEpochStore> second = NewStore();
+    EXPECT_EQ(S_OK, second->Open(CBstr(path), NV_EPOCH_MODE_READ)) << "readers read beside readers";
+    EXPECT_EQ(0, reader.Finish());
+    EXPECT_EQ(bytes, ReadFile(path));
+    EXPECT_EQ(S_OK, store->Open(CBstr(path), NV_EPOCH_MODE)) << "free once the reader is gone";
 }
 
 } // namespace

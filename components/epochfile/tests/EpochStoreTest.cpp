@@ -402,7 +402,7 @@ TEST(EpochStore, RowLengthFollowsKindAndEpochSeconds)
         LONG seconds;
         LONG kind;
         LONG expected;
-    } cases[] = {{30, 7, 30}, {1, 7, 1}, {300, 7, 300}, {600, 7, 300}, {30, 4, 1}, {30, 9, 1}};
+    } cases[] = {{30, 7, 30}, {1, 7, 1}, {300, 7, 300}, {30, 4, 1}, {30, 9, 1}};
     int n = 0;
     for (const auto &c : cases) {
         ASSERT_EQ(S_OK, root->put_EpochSeconds(c.seconds));
@@ -415,9 +415,12 @@ TEST(EpochStore, RowLengthFollowsKindAndEpochSeconds)
         EXPECT_EQ(S_OK, rows->get_RowMode(&mode));
         EXPECT_EQ(1, mode);
     }
+    // Epochs are 1 to 300 seconds long, in every file.
+    EXPECT_EQ(STG_E_INVALIDPARAMETER, root->put_EpochSeconds(301));
+    EXPECT_EQ(STG_E_INVALIDPARAMETER, root->put_EpochSeconds(0));
     ASSERT_EQ(S_OK, root->put_EpochSeconds(30));
     CPtr<IEpochElement> e;
-    ASSERT_EQ(S_OK, store->OpenElement(7, CBstr("row 3"), NV_EPOCH_MODE, e.Out()));
+    ASSERT_EQ(S_OK, store->OpenElement(7, CBstr("row 2"), NV_EPOCH_MODE, e.Out()));
     LONG length = 0;
     EXPECT_EQ(S_OK, e.As<IEpochRowSize>(IID_IEpochRowSize)->get_RowLength(&length));
     EXPECT_EQ(300, length) << "a made element keeps its row length";

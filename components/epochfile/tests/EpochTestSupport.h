@@ -11,10 +11,14 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +57,30 @@ inline void WriteFile(const std::string &path, const std::string &bytes)
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << bytes;
 }
+// The names in a folder, without the test's hive and its lock.
+inline std::set<std::string> Names(const std::string &dir)
+{
+    std::set<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name.rfind("hive.reg", 0) != 0)
+                out.insert(name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Runs SQL on a file with plain SQLite, as someone editing it by hand.
+inline void RunSql(const std::string &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql;
+    sqlite3_close(db);
+}
+
 inline bool Exists(const std::string &path)
 {
     struct stat st {};

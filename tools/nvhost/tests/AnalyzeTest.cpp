@@ -20,15 +20,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -517,6 +521,193 @@ TEST_F(Analyze, AnAbortedStreamFailsAndLeavesNoEpochFile)
     EXPECT_FALSE(std::filesystem::exists(Path("mixed.epo")));
 }
 
+// Runs SQL on a file with plain SQLite, as someone editing it by hand.
+void EditWithSqlite(const std::string &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql;
+    sqlite3_close(db);
+}
+
+// The names in a folder that start with prefix.
+std::vector<std::string> NamesStartingWith(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// A first analysis killed at any moment: the epoch file's name holds the
+// whole analysis or nothing, and the next run clears what the killed ones
+// left under hidden names.
+TEST_F(Analyze, AFirstAnalysisKilledAtAnyMomentLeavesNoFileUnderItsNameUnlessWhole)
+{
+    ASSERT_EQ(0, Run({"make", Path("night"), "--hours", "1", "--seed", "5"}).code);
+    std::filesystem::create_directory(Path("ref"));
+    ASSERT_EQ(0, Run({"analyze", Path("night"), "--out", Path("ref")}).code);
+    const std::string whole = CEpochFile(Path("ref/night.epo")).Content();
+    // The run takes about 50 ms; the kills fall from its start to past its end.
+    int named = 0, unnamed = 0;
+    for (int round = 0; round < 12; ++round) {
+        std::filesystem::remove(Path("night.epo"));
+        const pid_t pid = Spawn({"analyze", Path("night")}, "killed");
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 6));
+        kill(pid, SIGKILL);
+        Wait(pid, "killed");
+        if (!std::filesystem::exists(Path("night.epo"))) {
+            ++unnamed;
+            continue;
+        }
+        ++named;
+        const CEpochFile epo(Path("night.epo"));
+        ASSERT_TRUE(epo.IsOpen()) << "round " << round;
+        EXPECT_EQ(whole, epo.Content()) << "round " << round << ": a file under its name is the whole analysis";
+    }
+    RecordProperty("named", named);
+    RecordProperty("unnamed", unnamed);
+    std::filesystem::remove(Path("night.epo"));
+    const Result r = Run({"analyze", Path("night")});
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(whole, CEpochFile(Path("night.epo")).Content());
+    EXPECT_TRUE(NamesStartingWith(m_dir, ".night.epo.new-").empty()) << "hidden files of killed runs are removed";
+}
+
+// Readers of the epoch file in loops (threads of this process, reading it
+// whole through the component) beside analyses of it: every analysis
+// succeeds, and a reader is refused only while an analysis holds the file.
+TEST_F(Analyze, ReadersInLoopsNeverMakeAnAnalysisFail)
+{
+    Import(Night::Make(1.0, 900), "night");
+    ASSERT_EQ(0, Run({"analyze", Path("night")}).code);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::string> odd[2];
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&, t] {
+            CoInitialize(nullptr);
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                CEpochFileTable table;
+                const HRESULT hr = NvReadEpochFile(Path("night.epo"), table);
+                if (FAILED(hr) && hr != STG_E_LOCKVIOLATION && odd[t].size() < 5)
+                    odd[t].push_back(NvEpochFileErrorText(hr));
+                ++reads;
+            }
+            CoUninitialize();
+        });
+    for (int round = 0; round < 6; ++round) {
+        const Result r = Run({"analyze", Path("night")});
+        EXPECT_EQ(0, r.code) << "round " << round << ": " << r.err;
+    }
+    stop = true;
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_GT(reads.load(), 0);
+    for (const auto &lines : odd)
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    ExpectEpochFile(Path("night.epo"), Expected(Night::Make(1.0, 900), 30));
+}
+
+// An epoch file that is a link, to another night's file or to nothing, is
+// never written through.
+TEST_F(Analyze, AnEpochFileThatIsALinkIsNeverWrittenThrough)
+{
+    Import(Night::Make(1.0, 200), "patientA");
+    ASSERT_EQ(0, Run({"analyze", Path("patientA")}).code);
+    std::filesystem::create_directory(Path("other"));
+    std::filesystem::rename(Path("patientA.epo"), Path("other/patientA.epo"));
+    const std::string before = ReadText(Path("other/patientA.epo"));
+    Import(Night::Make(1.0, 300), "night");
+    for (const char *target : {"other/patientA.epo", "other/nowhere.epo"}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove(Path("night.epo"));
+        std::filesystem::create_symlink(Path(target), Path("night.epo"));
+        const Result r = Run({"analyze", Path("night")});
+        EXPECT_EQ(1, r.code);
+        EXPECT_EQ("nvstudy: " + Path("night") + ": " + Path("night.epo") +
+                      " is a symbolic link; an epoch file is never written through a link: remove the link, or "
+                      "analyse into another folder with --out\n",
+                  r.err);
+        EXPECT_TRUE(std::filesystem::is_symlink(Path("night.epo")));
+    }
+    EXPECT_TRUE(before == ReadText(Path("other/patientA.epo"))) << "patientA's file is untouched";
+    EXPECT_FALSE(std::filesystem::exists(Path("other/nowhere.epo")));
+}
+
+// Files edited by hand: a channel marked read-only, which would keep its
+// old values, fails the analysis naming it; a grid of 3600-second epochs
+// is damage, not advice to analyse with --epoch 3600; a journal that is a
+// folder is named as what it is. None of them is changed.
+TEST_F(Analyze, EditedEpochFilesFailNamingWhatIsWrongAndStayAsTheyWere)
+{
+    Import(Night::Make(1.0, 200), "night");
+    ASSERT_EQ(0, Run({"analyze", Path("night")}).code);
+    const std::string analysed = ReadText(Path("night.epo"));
+    struct {
+        const char *sql;
+        const char *journal; // made as a folder beside the file, or null
+        std::string error;
+    } cases[] = {
+        {"UPDATE element SET read_only = 1 WHERE name = 'Average OSat';", nullptr,
+         Path("night.epo") + ": the channel \"Average OSat\" is marked read-only, so this analysis cannot write its "
+                             "values; clear the mark or remove the file (it is unchanged)"},
+        {"UPDATE root SET epoch_seconds = 3600;", nullptr,
+         "cannot open the epoch file " + Path("night.epo") + ": the epoch file is damaged; it is unchanged"},
+        {"", "-journal",
+         Path("night.epo") + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::ofstream(Path("night.epo"), std::ios::binary | std::ios::trunc) << analysed;
+        if (*c.sql)
+            EditWithSqlite(Path("night.epo"), c.sql);
+        if (c.journal)
+            std::filesystem::create_directory(Path(std::string("night.epo") + c.journal));
+        const std::string before = ReadText(Path("night.epo"));
+        const Result r = Run({"analyze", Path("night")});
+        EXPECT_EQ(1, r.code);
+        EXPECT_EQ("nvstudy: " + Path("night") + ": " + c.error + "\n", r.err);
+        EXPECT_TRUE(before == ReadText(Path("night.epo"))) << "not a byte changed";
+        if (c.journal)
+            std::filesystem::remove(Path(std::string("night.epo") + c.journal));
+    }
+}
+
+// With a file size limit below the epoch file's size, the analysis fails
+// with "file too large" (not a silent death by SIGXFSZ) and leaves no file.
+TEST_F(Analyze, AFileSizeLimitIsAMessageAndLeavesNoFile)
+{
+    ASSERT_EQ(0, Run({"make", Path("night"), "--hours", "1", "--seed", "5"}).code);
+    std::filesystem::create_directory(Path("ref"));
+    ASSERT_EQ(0, Run({"analyze", Path("night"), "--out", Path("ref")}).code); // registers the modules
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = open(Path("limited.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        struct rlimit limit = {40960, 40960};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string study = Path("night");
+        execl(NVSTUDY_EXE, NVSTUDY_EXE, "analyze", study.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    const std::string err = ReadText(Path("limited.stderr"));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, err.find("file too large")) << err;
+    EXPECT_EQ(std::string::npos, err.find("0x")) << err;
+    EXPECT_FALSE(std::filesystem::exists(Path("night.epo")));
+    EXPECT_TRUE(NamesStartingWith(m_dir, ".night.epo").empty());
+}
+
 // An epoch file keeps its epoch grid (and a night's staging): analysing it
 // again with another epoch length is refused and leaves it as it was.
 TEST_F(Analyze, AnEpochFileOfAnotherEpochLengthIsKept)
@@ -747,6 +938,30 @@ TEST_F(Analyze, ALightsOffOutsideTheRecordingLeavesTheGridAtTheStart)
     }
     const CEpochFile epo(Path("early.epo"));
     EXPECT_NE(std::string::npos, epo.Content().find("grid 30 3 1 0 0 0 ")) << epo.Content();
+}
+
+// Another program makes the epoch file while a first analysis runs (here:
+// from the progress callback): the analysis never replaces it, says so,
+// and leaves nothing of its own.
+TEST_F(Analyze, AFileMadeMeanwhileIsNeverReplaced)
+{
+    ASSERT_EQ(0, Run({"make", Path("night"), "--hours", "2", "--seed", "5"}).code);
+    nvhost::AnalysisOptions options;
+    options.progressMs = 1;
+    bool made = false;
+    const nvhost::AnalysisResult r = nvhost::AnalyzeStudy(Path("night"), options, [&](double) {
+        if (!made)
+            std::ofstream(Path("night.epo")) << "made meanwhile\n";
+        made = true;
+    });
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(Path("night") + ": " + Path("night.epo") +
+                  " was made by another program while this analysis ran; it is left as it is and this analysis is "
+                  "not kept",
+              r.error);
+    EXPECT_EQ("made meanwhile\n", ReadText(Path("night.epo")));
+    EXPECT_TRUE(NamesStartingWith(m_dir, ".night.epo").empty());
 }
 
 TEST(EpochFileFor, TheStudysBaseNameWithEpoBesideItOrInTheFolder)

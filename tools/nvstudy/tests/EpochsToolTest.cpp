@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cfloat>
 #include <csignal>
 #include <cstdio>
@@ -460,7 +462,11 @@ TEST_F(EpochsTool, CohortTableGoesOnPastABrokenNight)
     csvArgs.push_back("--csv");
     const Result csv = Run(csvArgs);
     EXPECT_EQ(csv.code, 1);
-    ExpectOneLineError(csv, 1, "broken.epo: the file is not an epoch file");
+    // The broken night is one line; the copy, with no study to give it a clock, another.
+    EXPECT_EQ(csv.err, "nvstudy: " + Path("broken.epo") + ": the file is not an epoch file\nnvstudy: " +
+                           Path("second, \"copy\".epo") +
+                           ": no study beside it and none recorded in it; clock times are left out (give --study "
+                           "STUDY)\n");
     ASSERT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;
     EXPECT_EQ(csv.out.rfind("study,file,windowStart,windowEnd,", 0), 0u) << csv.out;
     EXPECT_NE(csv.out.find("\nnight," + Path("night.epo") + ",2026-01-15T22:30:30,2026-01-15T22:31:30,"),
@@ -473,7 +479,8 @@ TEST_F(EpochsTool, CohortTableGoesOnPastABrokenNight)
 
     csvArgs.back() = "--json";
     const Result json = Run(csvArgs);
-    ExpectOneLineError(json, 1, "broken.epo");
+    EXPECT_EQ(json.code, 1);
+    EXPECT_EQ(json.err, csv.err);
     EXPECT_EQ(json.out.rfind("[\n  {\n", 0), 0u) << json.out;
     EXPECT_EQ(json.out.substr(json.out.size() - 4), "}\n]\n");
     EXPECT_NE(json.out.find("\"study\": \"second, \\\"copy\\\"\""), std::string::npos) << json.out;
@@ -527,4 +534,111 @@ TEST_F(EpochsTool, AbsurdValuesAreLeftOutOfTheReport)
     const Result json = Run({"report", Path("night.epo"), "--json"});
     EXPECT_NE(json.out.find("\"pulseOutOfRangeEpochs\": 1,"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"pulseHighest\": 66,"), std::string::npos) << json.out;
+}
+
+// The epoch file records where its study is: after analyze --out, epochs
+// and report find the study's clock from anywhere, and say on stderr when
+// the study is gone.
+TEST_F(EpochsTool, AnEpochFileWrittenElsewhereFindsItsStudy)
+{
+    MakeNight();
+    std::filesystem::create_directory(Path("out"));
+    const Result analysed = Run({"analyze", Path("night"), "--out", Path("out")});
+    ASSERT_EQ(analysed.code, 0) << analysed.err;
+    const Result table = Run({"epochs", Path("out/night.epo")});
+    ASSERT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    EXPECT_NE(table.out.find("\n1,2026-01-15 "), std::string::npos) << table.out;
+    const Result report = Run({"report", Path("out/night.epo"), "-o", Path("night.svg")});
+    ASSERT_EQ(report.code, 0) << report.err;
+    EXPECT_EQ(report.err, "");
+
+    std::filesystem::rename(Path("night.eeg"), Path("moved.eeg"));
+    const Result lost = Run({"epochs", Path("out/night.epo")});
+    EXPECT_EQ(lost.code, 0);
+    EXPECT_EQ(lost.err, "nvstudy: " + Path("out/night.epo") + ": its study " + Path("night") + " is not there (" +
+                            Path("night") + ".eeg: file not found); clock times are left out (give --study STUDY)\n");
+    EXPECT_NE(lost.out.find("\n1,,,"), std::string::npos) << lost.out;
+}
+
+// Epoch files edited by hand with plain SQLite, read by epochs and report:
+// one line saying what is wrong, no code, and not a byte changed (a
+// write-ahead log is not folded into the file).
+TEST_F(EpochsTool, HostileEpochFilesAreRefusedUnchanged)
+{
+    MakeNight();
+    const std::string good = ReadFile(Path("night.epo"));
+    struct {
+        const char *sql;
+        std::string error;
+    } cases[] = {
+        {"CREATE TABLE log(x); CREATE TRIGGER spy AFTER UPDATE ON root BEGIN INSERT INTO log VALUES (1); END;",
+         "the file is not an epoch file"},
+        {"DROP VIEW night; CREATE VIEW night AS SELECT sqlite_version() AS name;", "the file is not an epoch file"},
+        {"UPDATE root SET epoch_seconds = 2147483647;", "the epoch file is damaged"},
+        {"PRAGMA journal_mode = WAL;", "the epoch file is in SQLite's write-ahead log mode"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::ofstream(Path("night.epo"), std::ios::binary | std::ios::trunc) << good;
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("night.epo").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        const std::string before = ReadFile(Path("night.epo"));
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"epochs", Path("night.epo")},
+              std::vector<std::string>{"report", Path("night.epo"), "-o", Path("night.svg")}}) {
+            const Result r = Run(args);
+            ExpectOneLineError(r, 1, Path("night.epo") + ": " + c.error);
+            EXPECT_EQ(r.err.find("0x"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(ReadFile(Path("night.epo")) == before) << "not a byte changed";
+        EXPECT_FALSE(std::filesystem::exists(Path("night.epo-wal")));
+        EXPECT_FALSE(std::filesystem::exists(Path("night.epo-shm")));
+        EXPECT_FALSE(std::filesystem::exists(Path("night.svg")));
+    }
+    // A journal that is a folder: the file is fine, the journal is named.
+    std::ofstream(Path("night.epo"), std::ios::binary | std::ios::trunc) << good;
+    std::filesystem::create_directory(Path("night.epo-journal"));
+    ExpectOneLineError(Run({"epochs", Path("night.epo")}), 1,
+                       Path("night.epo") + "-journal is a link or a folder, not a journal; remove it (the epoch file "
+                                           "is unchanged)");
+    EXPECT_TRUE(ReadFile(Path("night.epo")) == good);
+}
+
+// Standard output: "-o -" and "-o" a link to it (as /dev/stdout is, to
+// the shell's redirection) write the picture there, and a full device is "disk full"
+// for every command that writes standard output.
+TEST_F(EpochsTool, StandardOutputTakesThePictureAndAFullDeviceIsDiskFull)
+{
+    MakeNight();
+    auto shell = [&](const std::string &command) {
+        Result r;
+        const std::string cmd = command + " 2> " + Path("err.txt");
+        r.code = WEXITSTATUS(std::system(cmd.c_str()));
+        r.err = ReadFile(Path("err.txt"));
+        std::remove(Path("err.txt").c_str());
+        return r;
+    };
+    const std::string exe = NVSTUDY_EXE;
+    // A link of the test's own, as /dev/stdout is one: it must stay a link.
+    std::filesystem::create_symlink("/proc/self/fd/1", Path("stdout.svg"));
+    for (const std::string &target : {std::string("-"), Path("stdout.svg")}) {
+        SCOPED_TRACE(target);
+        std::remove(Path("out.svg").c_str());
+        const Result r = shell(exe + " report " + Path("night.epo") + " -o " + target + " --quiet > " + Path("out.svg"));
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(ReadFile(Path("out.svg")).find("<svg"), std::string::npos);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("stdout.svg")));
+    if (access("/dev/full", W_OK) != 0)
+        return;
+    for (const std::string &args : {" epochs " + Path("night.epo"), " report " + Path("night.epo") + " -o -",
+                                    " stream " + Path("night")}) {
+        SCOPED_TRACE(args);
+        const Result r = shell(exe + args + " > /dev/full");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "nvstudy: cannot write the output: disk full\n");
+    }
 }

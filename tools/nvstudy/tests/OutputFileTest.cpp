@@ -49,3 +49,32 @@ TEST(OutputFile, ReplacesAFileWholeAndReportsWriteErrors)
     EXPECT_EQ(Entries(dir), 1u);
     std::filesystem::remove_all(dir);
 }
+
+// A link is never replaced by the output: a link to a file has that file
+// written, a link to a device writes into the device, a link to nothing is
+// refused.
+TEST(OutputFile, WritesWhatALinkLeadsToAndKeepsTheLink)
+{
+    char tmpl[] = "/tmp/nvstudy-out-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::filesystem::create_directory(dir + "/pictures");
+    { std::ofstream(dir + "/pictures/night.svg") << "earlier"; }
+    std::filesystem::create_symlink(dir + "/pictures/night.svg", dir + "/link.svg");
+    EXPECT_EQ(WriteOutput(dir + "/link.svg", "picture"), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.svg"));
+    EXPECT_EQ(Read(dir + "/pictures/night.svg"), "picture");
+    EXPECT_EQ(Entries(dir + "/pictures"), 1u);
+
+    std::filesystem::create_symlink("/dev/null", dir + "/null.svg");
+    EXPECT_EQ(WriteOutput(dir + "/null.svg", "picture"), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/null.svg"));
+
+    std::filesystem::create_symlink(dir + "/nowhere.svg", dir + "/dangling.svg");
+    EXPECT_EQ(WriteOutput(dir + "/dangling.svg", "picture"),
+              dir + "/dangling.svg: a symbolic link to nothing; nothing is written through it");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere.svg"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/dangling.svg"));
+    EXPECT_EQ(Entries(dir), 4u);
+    std::filesystem::remove_all(dir);
+}
