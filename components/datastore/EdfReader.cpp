@@ -352,9 +352,13 @@ bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
         annotationSignal = annotationSignal || sig.annotations;
         long long spr = 0;
         const std::string sprText = h.substr(samplesAt + 8 * s, 8);
-        if (!ParseInteger(sprText, false, &spr) || spr < 1 || spr > (long long)kMaxRecordBytes / 2)
+        if (!ParseInteger(sprText, false, &spr) || spr < 1)
             return Fail(name(s) + " number of samples in each data record: " + Shown(sprText) +
                         " is not a count of at least 1");
+        if (spr > (long long)kMaxRecordBytes / 2)
+            return Fail(name(s) + " number of samples in each data record: " + std::to_string(spr) +
+                        " samples make a data record of more than " + std::to_string(kMaxRecordBytes >> 20) +
+                        " MB, more than this reader takes");
         sig.samplesPerRecord = (int)spr;
         sig.first = hd.samplesPerRecord;
         hd.samplesPerRecord += (size_t)spr;

@@ -558,25 +558,56 @@ TEST(EdfTables, LabelsAndLightsOffSpellings)
 {
     struct Row {
         const char *label, *transducer, *dimension;
-        const GUID *type; // null: unmapped
+        const GUID *type; // null: left out
+        const char *why;  // left out because the unit contradicts the label: part of the reason
     };
     const Row rows[] = {
-        {"SpO2", "", "%", &kO2Type},           {"SaO2 Nonin", "", "", &kO2Type},      {"OSAT", "", "", &kO2Type},
-        {"Pulse", "", "", &kPulseType},        {"HR", "", "", &kPulseType},           {"Heart Rate", "", "", &kPulseType},
-        {"PR", "", "bpm", &kPulseType},        {"Pleth", "pulse oximeter", "", nullptr},
-        {"Position", "", "", &kPositionType},  {"Body", "", "", &kPositionType},      {"EtCO2", "", "mmHg", &kCo2Type},
-        {"TcCO2", "", "", &kCo2Type},          {"EEG Fpz-Cz", "", "uV", &kEegType},   {"C3-M2", "", "uV", &kEegType},
-        {"O2-A1", "", "uV", &kEegType},        {"Fz", "", "", &kEegType},             {"EOG left", "", "uV", nullptr},
-        {"ECG", "", "mV", nullptr},            {"EMG chin", "", "uV", nullptr},       {"Flow", "", "", nullptr},
-        {"ch 7", "", "beats/min", &kPulseType}, {"ch 8", "", "%", nullptr},           {"Eegish", "", "", nullptr},
+        {"SpO2", "", "%", &kO2Type, ""},
+        {"SaO2 Nonin", "", "%SpO2", &kO2Type, ""},
+        {"OSAT", "", "percent", &kO2Type, ""},
+        {"SpO2", "", "", nullptr, "percentage unit, the signal has none"},
+        {"SaO2 X9", "", "uV", nullptr, "percentage unit"},
+        {"Pulse", "", "bpm", &kPulseType, ""},
+        {"HR", "", "/min", &kPulseType, ""},
+        {"Heart Rate", "", "1/MIN", &kPulseType, ""},
+        {"PR", "", "beats / min", &kPulseType, ""},
+        {"pulse", "", "uV", nullptr, "rate unit"}, // a pulse waveform, not a rate
+        {"HR", "", "", nullptr, "rate unit"},
+        {"Pleth", "pulse oximeter", "", nullptr, ""},
+        {"Position", "", "", &kPositionType, ""},
+        {"Body", "", "code", &kPositionType, ""},
+        {"Pos", "", "a.u.", &kPositionType, ""},
+        {"Position", "", "deg", nullptr, "code"},
+        {"Position", "", "%", nullptr, "code"},
+        {"EtCO2", "", "mmHg", &kCo2Type, ""},
+        {"TcCO2", "", "", &kCo2Type, ""},
+        {"EEG Fpz-Cz", "", "uV", &kEegType, ""},
+        {"C3-M2", "", "uV", &kEegType, ""},
+        {"O2-A1", "", "uV", &kEegType, ""},
+        {"Fz", "", "", &kEegType, ""},
+        {"EOG left", "", "uV", nullptr, ""},
+        {"ECG", "", "mV", nullptr, ""},
+        {"EMG chin", "", "uV", nullptr, ""},
+        {"Flow", "", "", nullptr, ""},
+        {"ch 7", "", "beats/min", &kPulseType, ""},
+        {"ch 7", "", "/min", &kPulseType, ""},
+        {"ch 8", "", "%", nullptr, ""},
+        {"ch 9", "body position sensor", "", &kPositionType, ""},
+        {"ch 9", "body position sensor", "mV", nullptr, ""},
+        {"Eegish", "", "", nullptr, ""},
     };
     for (const Row &r : rows) {
         GUID type = GUID_NULL;
-        bool mapped = NvEdfWaveTypeOf(r.label, r.transducer, r.dimension, &type);
-        EXPECT_EQ(r.type != nullptr, mapped) << r.label;
+        std::string why = "unset";
+        bool mapped = NvEdfWaveTypeOf(r.label, r.transducer, r.dimension, &type, &why);
+        EXPECT_EQ(r.type != nullptr, mapped) << r.label << " in \"" << r.dimension << "\"";
         if (r.type && mapped) {
             EXPECT_EQ(0, std::memcmp(r.type, &type, sizeof(GUID))) << r.label;
         }
+        if (*r.why == '\0')
+            EXPECT_EQ("", why) << r.label << " in \"" << r.dimension << "\"";
+        else
+            EXPECT_NE(std::string::npos, why.find(r.why)) << r.label << " in \"" << r.dimension << "\": " << why;
     }
     for (const char *yes : {"Lights off", "LIGHTS OFF", "lights_out", "Lightsoff", "Light Off", "  lights-out. "})
         EXPECT_TRUE(NvIsLightsOffText(yes)) << yes;
