@@ -57,7 +57,8 @@ namespace {
 const WaveTypeName kAliases[] = {
     {"SpO2", g_o2Type},      {"SaO2", g_o2Type},       {"OSat", g_o2Type},          {"Saturation", g_o2Type},
     {"HR", g_pulseRateType}, {"PR", g_pulseRateType},  {"Pulse", g_pulseRateType},  {"HeartRate", g_pulseRateType},
-    {"Pulse Rate", g_pulseRateType}, {"Heart Rate", g_pulseRateType},
+    {"Pulse Rate", g_pulseRateType}, {"Heart Rate", g_pulseRateType}, {"Pos", g_positionType},
+    {"Body Position", g_positionType}, {"BodyPosition", g_positionType},
 };
 
 } // namespace
@@ -83,7 +84,7 @@ bool ParseWaveType(const std::string &text, GUID *pGuid)
 
 std::string KnownWaveTypeNames()
 {
-    return "EEG, DC, O2 (or SpO2, SaO2), PulseRate (or HR, PR, Pulse), Position, CO2 or a GUID";
+    return "EEG, DC, O2 (or SpO2, SaO2), PulseRate (or HR, PR, Pulse), Position (or Pos), CO2 or a GUID";
 }
 
 std::string UnknownWaveTypeText(const std::string &text)
