@@ -80,7 +80,7 @@ int RunImportEdf(const std::vector<std::string> &argv)
             GUID type;
             if (eq == std::string::npos || eq == 0 || !ParseWaveType(value.substr(eq + 1), &type))
                 throw CUsageError("--map \"" + value + "\" is not LABEL=TYPE" +
-                                  (eq == std::string::npos || eq == 0 ? std::string(" (known types: ") +
+                                  (eq == std::string::npos || eq == 0 ? std::string(" (known: ") +
                                                                             KnownWaveTypeNames() + ")"
                                                                       : ": " + UnknownWaveTypeText(value.substr(eq + 1))));
             options.maps.emplace_back(value.substr(0, eq), type);
