@@ -545,7 +545,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             if (bytes > limit) {
                 char text[200];
                 std::snprintf(text, sizeof text,
-                              "the study would hold %.3Lg GB (%zu channels at %.6g per second for %.6Lg s), more "
+                              "the study would hold %.3Lg GB (%zu channels at %.10g per second for %.10Lg s), more "
                               "than %.3Lg GB, the limit for this file; give a lower --rate or --only",
                               bytes / 1e9L, conv.size(), rateValue, seconds, limit / 1e9L);
                 return fail(E_INVALIDARG, text);

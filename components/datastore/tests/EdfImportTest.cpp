@@ -642,7 +642,7 @@ TEST_F(EdfImport, ExpansionToTheStudyRateIsBoundedInMemoryAndSize)
     WriteFile(wider, f.Build());
     EXPECT_EQ(E_INVALIDARG, Import(wider));
     EXPECT_NE(std::string::npos,
-              m_result.error.find("the study would hold 1.3 GB (65 channels at 5e+06 per second for 1 s), more than "
+              m_result.error.find("the study would hold 1.3 GB (65 channels at 5000000 per second for 1 s), more than "
                                   "1.07 GB, the limit for this file; give a lower --rate or --only"))
         << m_result.error;
     EXPECT_FALSE(std::filesystem::exists(File("study.erd")));
