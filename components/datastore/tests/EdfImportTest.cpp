@@ -568,7 +568,8 @@ TEST_F(EdfImport, BrokenHeadersNameTheFieldAndWriteNothing)
 // Runs body in a child process whose address space may grow by at most
 // extraBytes beyond what it has at the fork; the child's exit code, or -1
 // when it died. Under the address sanitizer (which reserves far more address
-// space than it uses) the limit cannot be set and the test is skipped.
+// space than it uses) no such limit can be set; the tests then run the body
+// without one.
 int InChildWithMemoryLimit(size_t extraBytes, const std::function<int()> &body)
 {
     std::fflush(nullptr);
@@ -612,8 +613,6 @@ bool UnderAddressSanitizer()
 // refused before anything is written, with the figure.
 TEST_F(EdfImport, ExpansionToTheStudyRateIsBoundedInMemoryAndSize)
 {
-    if (UnderAddressSanitizer())
-        GTEST_SKIP() << "RLIMIT_AS does not work with the address sanitizer";
     edftest::File f;
     f.records = 1;
     f.signals = {Sig("EEG Fpz-Cz", "uV", "-100", "100", "-32768", "32767", 1000000)};
@@ -623,11 +622,13 @@ TEST_F(EdfImport, ExpansionToTheStudyRateIsBoundedInMemoryAndSize)
     WriteFile(wide, f.Build());
     // 25 channels of 10^6 values: 100 MB in the study, 4 MB of it per
     // one-sample signal had it been expanded in memory at once.
-    const int code = InChildWithMemoryLimit(64u << 20, [&] {
+    auto import = [&] {
         NvEdfImportResult result;
         const HRESULT hr = NvImportEdf(wide, File("wide"), NvEdfImportOptions(), &result);
         return hr == S_OK ? 0 : hr == E_OUTOFMEMORY ? 2 : 3;
-    });
+    };
+    // (The address sanitizer reserves more address space than any limit.)
+    const int code = UnderAddressSanitizer() ? import() : InChildWithMemoryLimit(64u << 20, import);
     EXPECT_EQ(0, code) << "2: out of memory, 3: another failure";
     struct stat st;
     ASSERT_EQ(0, ::stat((File("wide") + ".erd").c_str(), &st));
@@ -657,8 +658,6 @@ TEST_F(EdfImport, ExpansionToTheStudyRateIsBoundedInMemoryAndSize)
 // small memory limit, naming the record where the bound was passed.
 TEST_F(EdfImport, AnnotationsAreBoundedInNumber)
 {
-    if (UnderAddressSanitizer())
-        GTEST_SKIP() << "RLIMIT_AS does not work with the address sanitizer";
     edftest::File f;
     f.reserved = "EDF+C";
     f.records = 101;
@@ -673,7 +672,7 @@ TEST_F(EdfImport, AnnotationsAreBoundedInNumber)
     const std::string many = File("many.edf");
     WriteFile(many, f.Build());
     std::string error;
-    const int code = InChildWithMemoryLimit(96u << 20, [&] {
+    auto import = [&] {
         NvEdfImportResult result;
         const HRESULT hr = NvImportEdf(many, File("many"), NvEdfImportOptions(), &result);
         if (hr == E_OUTOFMEMORY)
@@ -683,7 +682,8 @@ TEST_F(EdfImport, AnnotationsAreBoundedInNumber)
                                               "notes may hold"
                    ? 0
                    : 3;
-    });
+    };
+    const int code = UnderAddressSanitizer() ? import() : InChildWithMemoryLimit(96u << 20, import);
     EXPECT_EQ(0, code) << "2: out of memory, 3: imported or another message";
     if (code == 3) {
         Import(many);
