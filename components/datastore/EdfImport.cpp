@@ -423,6 +423,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
 
         // Signals to channels.
         std::vector<bool> mapUsed(options.maps.size(), false);
+        std::vector<std::pair<std::string, std::string>> leftForUnit; // label, unit
         std::vector<Converter> conv;
         std::vector<GUID> types;
         std::vector<std::string> labels;
@@ -464,6 +465,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
                 std::string why;
                 mapped = NvEdfWaveTypeOf(sig.label, sig.transducer, sig.dimension, &type, &why);
                 if (!mapped && !why.empty()) {
+                    leftForUnit.emplace_back(label, unit);
                     res.contradicted.push_back("\"" + label + "\" (unit \"" + unit + "\"): left out, " + why +
                                                "; --map \"" + label + "=TYPE\" takes it");
                     continue;
@@ -509,6 +511,11 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             std::string list;
             for (const std::string &label : res.unmapped)
                 list += (list.empty() ? " (without a wave type: \"" : ", \"") + label + "\"";
+            std::string units;
+            for (const auto &[label, unit] : leftForUnit)
+                units += (units.empty() ? "left out for their unit: \"" : ", \"") + label + "\" in \"" + unit + "\"";
+            if (!units.empty())
+                list += (list.empty() ? " (" : "; ") + units;
             return fail(E_INVALIDARG, "no signal of the wave types asked for" + (list.empty() ? list : list + ")"));
         }
         if (options.rate != 0) {

@@ -183,6 +183,12 @@ TEST_F(ImportTool, LabelAndUnitTogetherDecideTheWaveType)
     const Result info = Run({"info", Path("mapped")});
     EXPECT_TRUE(Has(info.out, std::string("Implausible:  ") + expected + "\n")) << info.out;
     EXPECT_FALSE(Has(info.out, "\"SpO2\": ")) << info.out; // in range throughout
+
+    // When nothing is left, the one error line says what was left out and why.
+    const Result none = Run({"import-edf", Path("night.edf"), Path("none"), "--only", "PulseRate"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "nvstudy: " + Path("night.edf") + ": no signal of the wave types asked for (left out for their "
+                                                          "unit: \"pulse\" in \"uV\", \"SaO2 X9\" in \"uV\")\n");
 }
 
 // A recorder that codes 0 supine, 1 left: with --position-codes the report
