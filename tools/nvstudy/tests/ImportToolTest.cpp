@@ -342,6 +342,14 @@ TEST_F(ImportTool, CsvDialects)
          {"--start", "2026-03-01T08:15Z"},
          {"range 1:    2026-03-01 08:15:00.000 to 2026-03-01 08:15:00.000"},
          ""},
+        {"implausible seconds, a blank cell is none of them",
+         "SpO2,HR\n101,60\n,301\n97,60\n-0.5,60\n",
+         {"--rate", "2"},
+         {"Implausible:  \"HR\": 1 s of values outside 0 to 300 /min, from 2026-01-15 22:30:00.000 to 2026-01-15 "
+          "22:30:00.000",
+          "Implausible:  \"SpO2\": 2 s of values outside 0 to 100 %, from 2026-01-15 22:30:00.000 to 2026-01-15 "
+          "22:30:01.000"},
+         "nvstudy: \"SpO2\": 2 s of values outside 0 to 100 %"},
         {"blank cells are no value, a blank row a gap",
          "SpO2,Pulse\n97,\n,60\n,\n,\n95,61\n",
          {},
