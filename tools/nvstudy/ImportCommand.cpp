@@ -27,7 +27,8 @@ std::string WriterError(const CStudyWriter &writer, HRESULT hr, const std::strin
 bool HasSummarisedChannel(const std::vector<GUID> &types);
 std::string ImplausibleText(const std::string &channel, double low, double high, const std::string &unit,
                             long long seconds, LONGLONG first, LONGLONG last, const TIME_ZONE_INFORMATION &zone);
-std::string NothingToAnalyseText();
+std::string NothingToAnalyseText(const std::string &how);
+std::string ChannelList(const std::vector<std::string> &labels);
 
 namespace {
 
@@ -419,14 +420,15 @@ int RunImportCsv(const std::vector<std::string> &argv)
         if (FAILED(hr))
             return Fail(WriterError(writer, hr, out));
         if (!HasSummarisedChannel(types))
-            std::fprintf(stderr, "nvstudy: %s\n", NothingToAnalyseText().c_str());
-        std::string list;
+            std::fprintf(stderr, "nvstudy: %s\n", NothingToAnalyseText("head a column O2, PulseRate or Position (or SpO2, HR, Pos)").c_str());
+        std::vector<std::string> labels;
         for (const CsvColumn &c : reader->Columns())
-            list += (list.empty() ? "" : ", ") + c.label;
-        std::printf("wrote %s: %zu channel%s (%s), %lld samples each at %s/s in %zu range%s%s%s\n", out.c_str(),
+            labels.push_back(c.label);
+        const std::string list = ChannelList(labels);
+        std::printf("wrote %s: %zu channel%s (%s), %lld sample%s each at %s/s in %zu range%s%s%s\n", out.c_str(),
                     channels.size(), channels.size() == 1 ? "" : "s", list.c_str(), static_cast<long long>(rows),
-                    FormatNumber(rate).c_str(), ranges, ranges == 1 ? "" : "s", timeNote.empty() ? "" : ", ",
-                    timeNote.c_str());
+                    rows == 1 ? "" : "s", FormatNumber(rate).c_str(), ranges, ranges == 1 ? "" : "s",
+                    timeNote.empty() ? "" : ", ", timeNote.c_str());
         return 0;
     } catch (const CUsageError &e) {
         return UsageFail("import-csv", e.what());

@@ -64,10 +64,21 @@ std::string ImplausibleText(const std::string &channel, double low, double high,
            FormatLocalTime(first, zone) + " to " + FormatLocalTime(last, zone);
 }
 
-std::string NothingToAnalyseText()
+std::string ChannelList(const std::vector<std::string> &labels)
 {
-    return "the study has no saturation, pulse-rate or position channel, so analyze has nothing to summarise; "
-           "--map LABEL=O2 (or PulseRate, Position) types a signal";
+    // A line for people: the first few labels, then how many more.
+    constexpr size_t kShown = 8;
+    std::string list;
+    for (size_t i = 0; i < labels.size() && i < kShown; ++i)
+        list += (i ? ", " : "") + labels[i];
+    if (labels.size() > kShown)
+        list += ", ... " + std::to_string(labels.size() - kShown) + " more";
+    return list;
+}
+
+std::string NothingToAnalyseText(const std::string &how)
+{
+    return "the study has no saturation, pulse-rate or position channel, so analyze has nothing to summarise; " + how;
 }
 
 int RunImportEdf(const std::vector<std::string> &argv)
@@ -141,14 +152,12 @@ int RunImportEdf(const std::vector<std::string> &argv)
             std::fprintf(stderr, "nvstudy: %s\n",
                          ImplausibleText(v.channel, v.low, v.high, v.unit, v.seconds, v.first, v.last, utc).c_str());
         if (!HasSummarisedChannel(result.types))
-            std::fprintf(stderr, "nvstudy: %s\n", NothingToAnalyseText().c_str());
-        std::string list;
-        for (const std::string &label : result.channels)
-            list += (list.empty() ? "" : ", ") + label;
-        std::printf("wrote %s: %zu channel%s (%s), %lld samples each at %g/s in %zu range%s, %zu note%s\n",
+            std::fprintf(stderr, "nvstudy: %s\n", NothingToAnalyseText("--map LABEL=O2 (or PulseRate, Position) types a signal").c_str());
+        const std::string list = ChannelList(result.channels);
+        std::printf("wrote %s: %zu channel%s (%s), %lld sample%s each at %g/s in %zu range%s, %zu note%s\n",
                     out.c_str(), result.channels.size(), result.channels.size() == 1 ? "" : "s", list.c_str(),
-                    result.samples, result.rate, result.ranges, result.ranges == 1 ? "" : "s", result.notes,
-                    result.notes == 1 ? "" : "s");
+                    result.samples, result.samples == 1 ? "" : "s", result.rate, result.ranges,
+                    result.ranges == 1 ? "" : "s", result.notes, result.notes == 1 ? "" : "s");
         return 0;
     } catch (const CUsageError &e) {
         return UsageFail("import-edf", e.what());

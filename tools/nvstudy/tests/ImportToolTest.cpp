@@ -250,7 +250,9 @@ TEST_F(ImportTool, NothingToAnalyseIsSaidAtImport)
                                 "nothing to summarise; --map LABEL=O2 (or PulseRate, Position) types a signal\n"))
         << import.err;
     WriteFile(Path("eeg.csv"), "EEG,DC\n1,2\n");
-    EXPECT_TRUE(Has(Run({"import-csv", Path("eeg.csv"), Path("eegcsv"), "--rate", "1"}).err, "has no saturation"));
+    EXPECT_EQ(Run({"import-csv", Path("eeg.csv"), Path("eegcsv"), "--rate", "1"}).err,
+              "nvstudy: the study has no saturation, pulse-rate or position channel, so analyze has nothing to "
+              "summarise; head a column O2, PulseRate or Position (or SpO2, HR, Pos)\n");
     WriteFile(Path("o2.csv"), "SpO2\n95\n");
     EXPECT_EQ(Run({"import-csv", Path("o2.csv"), Path("o2"), "--rate", "1"}).err, "");
 }
