@@ -40,16 +40,16 @@ const char kImportHelp[] =
     "SaO2), PulseRate (or HR, PR, Pulse), Position (or Pos), CO2 or a GUID,\n"
     "optionally followed by \":label\" (\"O2:SpO2\"); the label defaults to the\n"
     "header's own word (\"O2\" for O2, \"SpO2\" for SpO2). A column headed Time,\n"
-    "Date or Timestamp is no channel; when its times step evenly at the rate, the\n"
-    "first is the start (unless --start is given). Cells are separated by the\n"
-    "header's separator: a tab, a semicolon (then \"97,5\" reads as 97.5) or a\n"
-    "comma. Every further line is one sample of every channel, as decimal numbers\n"
-    "stored as 32-bit floats (the nearest float; a float written with 9 significant\n"
-    "digits comes back bit for bit). A blank cell is no value at that moment for\n"
-    "that channel (it counts in no epoch figure); a line whose every cell is blank\n"
-    "is a gap between recorded ranges; empty lines are skipped. The study gets a\n"
-    "header calibration: identity (Gain 1, Offset 0) for every channel unless\n"
-    "--calibration is given.\n"
+    "Date or Timestamp is no channel; when its times lie on the grid of the rate,\n"
+    "the first is the start and a jump is a gap (unless --start is given). Cells\n"
+    "are separated by the header's separator: a tab, a semicolon (then \"97,5\"\n"
+    "reads as 97.5) or a comma. Every further line is one sample of every\n"
+    "channel, as decimal numbers stored as 32-bit floats (the nearest float; a\n"
+    "float written with 9 significant digits comes back bit for bit). A blank\n"
+    "cell is no value at that moment for that channel (it counts in no epoch\n"
+    "figure); a line whose every cell is blank is a gap between recorded ranges;\n"
+    "empty lines are skipped. The study gets a header calibration: identity\n"
+    "(Gain 1, Offset 0) for every channel unless --calibration is given.\n"
     "\n"
     "Options:\n"
     "  --rate R              samples per second (required)\n"
@@ -102,6 +102,56 @@ bool ParseCellTime(std::string text, const TIME_ZONE_INFORMATION &zone, const st
     *pMTime = t + std::llround(fraction * 1e7);
     return true;
 }
+
+// The sample slot of each row from its time column: the times lie on the
+// grid first + k / rate (within a quarter of a sample), k rising from 0 at the
+// first row; a row whose slot is beyond the next leaves a gap before it.
+// Times of day go on to the next day past midnight.
+class CRowClock {
+public:
+    CRowClock(double rate, const TIME_ZONE_INFORMATION &zone, const std::string &defaultDate)
+        : m_tick(1e7 / rate), m_zone(zone), m_date(defaultDate)
+    {
+    }
+    // False with *pWhy when the text is not a time, lies off the grid or
+    // not after the previous row's.
+    bool Slot(const std::string &text, int64_t line, int64_t *pSlot, std::string *pWhy)
+    {
+        LONGLONG t = 0;
+        bool timeOnly = false;
+        if (!ParseCellTime(text, m_zone, m_date, &t, &timeOnly)) {
+            *pWhy = "line " + std::to_string(line) + " \"" + text + "\" is not a time";
+            return false;
+        }
+        if (timeOnly && m_have)
+            while (t < m_previous - 432000000000LL) // 12 hours back: past midnight
+                t += 864000000000LL;
+        if (!m_have) {
+            m_first = t;
+            m_have = true;
+        }
+        const double k = std::round(static_cast<double>(t - m_first) / m_tick);
+        if (std::fabs(static_cast<double>(t - m_first) - k * m_tick) > m_tick / 4 || k <= static_cast<double>(m_last) ||
+            k > 4e18) {
+            *pWhy = "line " + std::to_string(line) + " \"" + text + "\" is not a sample period after the line before";
+            return false;
+        }
+        m_previous = t;
+        m_last = static_cast<int64_t>(k);
+        *pSlot = m_last;
+        return true;
+    }
+    bool Any() const { return m_have; }
+    LONGLONG First() const { return m_first; }
+
+private:
+    double m_tick;
+    TIME_ZONE_INFORMATION m_zone;
+    std::string m_date;
+    bool m_have = false;
+    LONGLONG m_first = 0, m_previous = 0;
+    int64_t m_last = -1;
+};
 
 // --start as given: the tool's "YYYY-MM-DD HH:MM[:SS]" or ISO 8601 with "T"
 // and, for UTC, a final "Z".
@@ -218,56 +268,37 @@ int RunImportCsv(const std::vector<std::string> &argv)
         if (!reader->ReadHeader())
             return Fail(csvPath + ": " + reader->Error());
 
-        // A time column gives the start when its times step evenly at the
-        // rate: a first pass reads them (a file that cannot be read twice
-        // keeps the default start).
+        // A time column gives the start, and its times the place of every
+        // row, when they lie on the grid of the rate: a first pass reads
+        // them (a file that cannot be read twice keeps the default start).
         std::string timeNote;
+        bool timed = false;
+        const std::string defaultDate = kDefaultStart.substr(0, 10);
         if (!reader->TimeColumns().empty() && !args.Has("start")) {
             const std::string timeName = reader->TimeColumns().front();
             struct stat st {};
-            bool regular = fstat(fileno(csv.get()), &st) == 0 && S_ISREG(st.st_mode);
-            std::string why = regular ? std::string() : "the file cannot be read twice";
-            LONGLONG first = 0, previous = 0;
-            bool have = false, timeOnly = false;
-            int64_t index = 0, firstIndex = 0;
+            const bool seekable = fstat(fileno(csv.get()), &st) == 0 && S_ISREG(st.st_mode);
+            std::string why = seekable ? std::string() : "the file cannot be read twice";
+            CRowClock clock(rate, zone, defaultDate);
             std::vector<float> row;
             bool gap = false;
             std::string time;
-            const double tick = 1e7 / rate;
-            while (why.empty() && reader->NextRow(row, &gap, &time)) {
-                if (!gap) {
-                    LONGLONG t = 0;
-                    if (!ParseCellTime(time, zone, kDefaultStart.substr(0, 10), &t, &timeOnly)) {
-                        why = "line " + std::to_string(reader->LineNumber()) + " \"" + time + "\" is not a time";
-                        break;
-                    }
-                    if (timeOnly && have)
-                        while (t < previous - 432000000000LL) // past midnight
-                            t += 864000000000LL;
-                    if (!have) {
-                        first = t;
-                        firstIndex = index;
-                        have = true;
-                    } else if (std::fabs((double)(t - first) - (double)(index - firstIndex) * tick) > tick / 2 + 5000) {
-                        why = "its times do not step by 1/" + FormatNumber(rate) + " s at line " +
-                              std::to_string(reader->LineNumber());
-                        break;
-                    }
-                    previous = t;
-                }
-                ++index;
-            }
+            int64_t slot = 0;
+            while (why.empty() && reader->NextRow(row, &gap, &time))
+                if (!gap && !clock.Slot(time, reader->LineNumber(), &slot, &why))
+                    break;
             if (why.empty() && !reader->Error().empty())
                 return Fail(csvPath + ": " + reader->Error());
-            if (why.empty() && have) {
-                start = first - std::llround((double)firstIndex * tick);
+            if (why.empty() && clock.Any()) {
+                start = clock.First();
+                timed = true;
                 timeNote = "start " + FormatLocalTime(start, zone) + " from the column \"" + timeName + "\"";
             } else if (!why.empty()) {
                 std::fprintf(stderr, "nvstudy: %s: the column \"%s\" is left out and gives no start (%s); the start "
                                      "is %s (--start sets it)\n",
                              csvPath.c_str(), timeName.c_str(), why.c_str(), FormatLocalTime(start, zone).c_str());
             }
-            if (regular) {
+            if (seekable) {
                 std::rewind(csv.get());
                 reader = std::make_unique<CCsvReader>(csv.get());
                 if (!reader->ReadHeader())
@@ -339,34 +370,46 @@ int RunImportCsv(const std::vector<std::string> &argv)
         if (FAILED(hr))
             return Fail(WriterError(writer, hr, out));
 
-        // Rows; a row of blank cells ends the recorded range, the next row
-        // with a value starts a new one at its own time.
+        // Rows, each in its sample slot: the next one, or the one its time
+        // gives. A row of blank cells, or a time beyond the next slot, ends
+        // the recorded range; the next row with a value starts a new one at
+        // its own slot.
         const double tick = 1e7 / rate;
-        const int64_t lightsOffRow =
+        const int64_t lightsOffSlot =
             lightsOffSeconds >= 0 ? static_cast<int64_t>(std::min(std::floor(lightsOffSeconds * rate), 4e18)) : -1;
-        int64_t lightsOffGaps = -1; // gap rows before the lights-off row
+        int64_t lightsOffStamp = -1;
+        CRowClock clock(rate, zone, defaultDate);
         std::vector<float> row;
         bool gap = false, inRange = false;
         std::string time;
-        int64_t index = 0, rows = 0, gaps = 0;
+        int64_t next = 0, rows = 0, end = 0; // the next slot in order; rows written; after the last one's slot
         size_t ranges = 0;
         while (reader->NextRow(row, &gap, &time)) {
-            if (index == lightsOffRow)
-                lightsOffGaps = gaps;
-            ++index;
-            if (gap) {
-                ++gaps;
+            int64_t slot = next;
+            if (gap && !timed) {
+                ++next; // a row of blanks holds its slot
+            } else if (!gap && timed) {
+                std::string why;
+                if (!clock.Slot(time, reader->LineNumber(), &slot, &why))
+                    return Fail(csvPath + ": " + why);
+            }
+            if (gap || slot != next) {
                 if (inRange && FAILED(hr = writer.EndRange()))
                     return Fail(WriterError(writer, hr, out));
                 inRange = false;
-                continue;
+                if (gap)
+                    continue;
             }
+            if (lightsOffStamp < 0 && lightsOffSlot >= 0 && slot >= lightsOffSlot)
+                lightsOffStamp = rows; // at this row, or in the gap before it
+            next = end = slot + 1;
+            const LONGLONG at = start + std::llround(static_cast<double>(slot) * tick);
             if (!inRange) {
-                if (FAILED(hr = writer.BeginRange(start + std::llround((double)(index - 1) * tick))))
+                if (FAILED(hr = writer.BeginRange(at)))
                     return Fail(WriterError(writer, hr, out));
                 for (auto &check : checks)
                     if (check)
-                        check->BeginRange(start + std::llround((double)(index - 1) * tick));
+                        check->BeginRange(at);
                 inRange = true;
                 ++ranges;
             }
@@ -384,9 +427,10 @@ int RunImportCsv(const std::vector<std::string> &argv)
             return Fail(csvPath + ": no data rows after the header line");
         if (inRange && FAILED(hr = writer.EndRange()))
             return Fail(WriterError(writer, hr, out));
-        if (lightsOffRow >= 0) {
-            // The stamp of that moment: rows of gaps hold no samples.
-            const int64_t stamp = lightsOffRow - (lightsOffGaps >= 0 ? lightsOffGaps : gaps);
+        if (lightsOffSlot >= 0) {
+            // The stamp of that moment: slots of gaps hold no samples, so one
+            // after the last row counts back by the slots without one.
+            const int64_t stamp = lightsOffStamp >= 0 ? lightsOffStamp : lightsOffSlot - (end - rows);
             hr = writer.AddLightsOffNote(static_cast<LONG>(std::min<int64_t>(stamp, 2147483647)));
         }
         // Seconds of implausible values, for info.
