@@ -729,13 +729,14 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             anyImplausible = anyImplausible || (check && check->Seconds() > 0);
         if (anyImplausible) {
             CKeyTree *plausibility = head->SetTree("Plausibility");
-            for (const auto &check : checks) {
+            for (size_t i = 0; i < checks.size(); ++i) {
+                const CValueCheck *check = checks[i].get();
                 if (!check || check->Seconds() == 0)
                     continue;
                 check->Store(*plausibility);
                 double low = 0, high = 0;
                 const char *unit = nullptr;
-                NvPlausibleRange(types[(size_t)(&check - checks.data())], &low, &high, &unit);
+                NvPlausibleRange(types[i], &low, &high, &unit);
                 res.implausible.push_back(NvEdfImplausible{check->Label(), low, high, unit, check->Seconds(),
                                                            check->FirstMTime(), check->LastMTime()});
             }

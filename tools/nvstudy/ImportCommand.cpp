@@ -433,20 +433,18 @@ int RunImportCsv(const std::vector<std::string> &argv)
             const int64_t stamp = lightsOffStamp >= 0 ? lightsOffStamp : lightsOffSlot - (end - rows);
             hr = writer.AddLightsOffNote(static_cast<LONG>(std::min<int64_t>(stamp, 2147483647)));
         }
-        // Seconds of implausible values, for info.
-        const TIME_ZONE_INFORMATION &shownZone = zone;
+        // Seconds of implausible values: said once written, kept for info.
         CKeyTree plausibility;
-        for (const auto &check : checks) {
-            if (!check || check->Seconds() == 0)
+        std::vector<std::string> implausible;
+        for (size_t c = 0; c < checks.size(); ++c) {
+            if (!checks[c] || checks[c]->Seconds() == 0)
                 continue;
-            check->Store(plausibility);
+            checks[c]->Store(plausibility);
             double low = 0, high = 0;
             const char *unit = nullptr;
-            NvPlausibleRange(types[static_cast<size_t>(&check - checks.data())], &low, &high, &unit);
-            std::fprintf(stderr, "nvstudy: %s\n",
-                         ImplausibleText(check->Label(), low, high, unit, check->Seconds(), check->FirstMTime(),
-                                         check->LastMTime(), shownZone)
-                             .c_str());
+            NvPlausibleRange(types[c], &low, &high, &unit);
+            implausible.push_back(ImplausibleText(checks[c]->Label(), low, high, unit, checks[c]->Seconds(),
+                                                  checks[c]->FirstMTime(), checks[c]->LastMTime(), zone));
         }
         if (SUCCEEDED(hr) && plausibility.GetCount() > 0) {
             CKeyTree settings;
@@ -463,8 +461,11 @@ int RunImportCsv(const std::vector<std::string> &argv)
             hr = writer.Finish();
         if (FAILED(hr))
             return Fail(WriterError(writer, hr, out));
+        for (const std::string &line : implausible)
+            std::fprintf(stderr, "nvstudy: %s\n", line.c_str());
         if (!HasSummarisedChannel(types))
-            std::fprintf(stderr, "nvstudy: %s\n", NothingToAnalyseText("head a column O2, PulseRate or Position (or SpO2, HR, Pos)").c_str());
+            std::fprintf(stderr, "nvstudy: %s\n",
+                         NothingToAnalyseText("head a column O2, PulseRate or Position (or SpO2, HR, Pos)").c_str());
         std::vector<std::string> labels;
         for (const CsvColumn &c : reader->Columns())
             labels.push_back(c.label);
