@@ -322,7 +322,7 @@ std::string NvEdfUnitContradiction(const GUID &type, const std::string &dimensio
         if (c != ' ')
             compact.push_back(c);
     if (IsEqualGUID(type, kO2Type)) {
-        if (d.find('%') != std::string::npos || OneOf(compact, {"percent", "pct"}))
+        if (d.find('%') != std::string::npos || StartsWith(compact, "percent") || compact == "pct")
             return std::string();
         return d.empty() ? "oxygen saturation needs a percentage unit, the signal has none"
                          : "oxygen saturation needs a percentage unit";

@@ -709,6 +709,7 @@ TEST(EdfTables, LabelsAndLightsOffSpellings)
         {"SpO2", "", "%", &kO2Type, ""},
         {"SaO2 Nonin", "", "%SpO2", &kO2Type, ""},
         {"OSAT", "", "percent", &kO2Type, ""},
+        {"Sat", "", "Percent sat", &kO2Type, ""},
         {"SpO2", "", "", nullptr, "percentage unit, the signal has none"},
         {"SaO2 X9", "", "uV", nullptr, "percentage unit"},
         {"Pulse", "", "bpm", &kPulseType, ""},
