@@ -28,6 +28,9 @@
 
 using namespace nvedf;
 
+static_assert(NV_EDF_MAX_ANNOTATIONS == kMaxAnnotations && NV_EDF_MAX_ANNOTATION_BYTES == kMaxAnnotationBytes,
+              "the import documents the reader's bounds");
+
 namespace {
 
 // The wave types the table gives (the same GUIDs the tools and the module use).
@@ -631,7 +634,6 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
         std::vector<RangeInfo> ranges;
         int64_t expected = 0, stamps = 0;
         int64_t onset = 0;
-        size_t annotationsSeen = 0, annotationBytes = 0;
         // Ends the current range; every range needs a sample at the study rate.
         auto endRange = [&]() {
             if (conv.front().outputs == 0)
@@ -684,17 +686,6 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
                 if (FAILED(hr = c.Add(reader.Samples(c.signal), hd.signals[c.signal].samplesPerRecord, sink)))
                     return writerFail(hr);
             }
-            // The notes are kept until the end: their number and text are bounded.
-            for (; annotationsSeen < annotations.size(); ++annotationsSeen)
-                annotationBytes += annotations[annotationsSeen].text.size();
-            if (annotations.size() > NV_EDF_MAX_ANNOTATIONS)
-                return fail(E_INVALIDARG, "record " + std::to_string(record) + ": more than " +
-                                              std::to_string(NV_EDF_MAX_ANNOTATIONS) +
-                                              " annotations, more than a study's notes may hold");
-            if (annotationBytes > NV_EDF_MAX_ANNOTATION_BYTES)
-                return fail(E_INVALIDARG, "record " + std::to_string(record) + ": more than " +
-                                              std::to_string(NV_EDF_MAX_ANNOTATION_BYTES >> 20) +
-                                              " MB of annotation text, more than a study's notes may hold");
         }
         if (!reader.Error().empty())
             return readerFail();

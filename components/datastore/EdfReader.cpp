@@ -499,6 +499,16 @@ bool CEdfReader::ParseAnnotations(const EdfSignal &sig, bool first, int64_t *pOn
                 *pOnset = onset;
                 timeKeeping = false;
             } else if (!text.empty()) {
+                // A caller keeps them (the notes need every range first), so
+                // the file's annotations are bounded in number and text.
+                if (++m_annotationCount > kMaxAnnotations)
+                    return Fail("record " + std::to_string(m_record) + ": more than " +
+                                std::to_string(kMaxAnnotations) + " annotations, more than a study's notes may hold");
+                m_annotationBytes += text.size();
+                if (m_annotationBytes > kMaxAnnotationBytes)
+                    return Fail("record " + std::to_string(m_record) + ": more than " +
+                                std::to_string(kMaxAnnotationBytes >> 20) +
+                                " MB of annotation text, more than a study's notes may hold");
                 annotations.push_back(EdfAnnotation{onset, duration, std::move(text)});
             }
             texts = true;

@@ -36,6 +36,7 @@
 
 #define NV_EDF_MAX_STUDY_BYTES (1ULL << 30)
 #define NV_EDF_MAX_EXPANSION 32
+/* The reader's bounds on a file's annotations (nvedf::kMaxAnnotations). */
 #define NV_EDF_MAX_ANNOTATIONS 500000
 #define NV_EDF_MAX_ANNOTATION_BYTES (16u << 20)
 

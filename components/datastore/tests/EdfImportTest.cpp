@@ -654,9 +654,9 @@ TEST_F(EdfImport, ExpansionToTheStudyRateIsBoundedInMemoryAndSize)
 }
 
 // Annotations are kept until the end (their stamps need every range): their
-// number is bounded, so a file of millions of them is refused, within a
-// small memory limit, naming the record where the bound was passed.
-TEST_F(EdfImport, AnnotationsAreBoundedInNumber)
+// number and text are bounded, so a file of millions of them is refused,
+// within a small memory limit, naming the record where the bound was passed.
+TEST_F(EdfImport, AnnotationsAreBoundedInNumberAndText)
 {
     edftest::File f;
     f.reserved = "EDF+C";
@@ -677,7 +677,7 @@ TEST_F(EdfImport, AnnotationsAreBoundedInNumber)
         const HRESULT hr = NvImportEdf(many, File("many"), NvEdfImportOptions(), &result);
         if (hr == E_OUTOFMEMORY)
             return 2;
-        return hr == E_INVALIDARG &&
+        return hr == NV_E_BAD_EDF_FILE &&
                        result.error == many + ": record 101: more than 500000 annotations, more than a study's "
                                               "notes may hold"
                    ? 0
@@ -696,6 +696,22 @@ TEST_F(EdfImport, AnnotationsAreBoundedInNumber)
     WriteFile(many, f.Build());
     EXPECT_EQ(S_OK, Import(many)) << m_result.error;
     EXPECT_EQ(500000u, m_result.notes);
+
+    // And in text: 17 annotations of 1 MB each pass 16 MB.
+    edftest::File big;
+    big.reserved = "EDF+C";
+    big.records = 17;
+    big.signals = {Sig("SpO2", "%", "0", "100", "0", "1000", 1)};
+    big.annotationSamples = (1 << 19) + 16;
+    for (int r = 0; r < big.records; ++r)
+        big.annotations.push_back(edftest::TimeKeeping("+" + std::to_string(r)) +
+                                  edftest::Tal("+" + std::to_string(r), {std::string(1u << 20, 'x')}));
+    WriteFile(many, big.Build());
+    NvEdfImportOptions replace;
+    replace.replaceExisting = true;
+    EXPECT_EQ(NV_E_BAD_EDF_FILE, Import(many, replace));
+    EXPECT_EQ(many + ": record 17: more than 16 MB of annotation text, more than a study's notes may hold",
+              m_result.error);
 }
 
 TEST(EdfTables, LabelsAndLightsOffSpellings)
