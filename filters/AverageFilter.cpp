@@ -303,10 +303,17 @@ inline void CAverageFilter::Accumulate(const Steps &steps, const double *pConver
     }
     // The accumulated count is what an average divides by; no other
     // calculation reads it.
+    // A value that is not a number is no value at that moment (a study
+    // marks a missing sample so): it counts in no average. Minimum, maximum
+    // and position skip it by their comparisons, and a per-second slot that
+    // holds it is no value.
     for (; p != steps.pAverageEnd; ++p) {
         CSummaryChannel &c = **p;
+        const double value = pConverted[c.valueSlot];
+        if (value != value)
+            continue;
         ++c.accumulated;
-        c.sum += pConverted[c.valueSlot];
+        c.sum += value;
     }
     for (; p != steps.pPositionEnd; ++p) {
         CSummaryChannel &c = **p;

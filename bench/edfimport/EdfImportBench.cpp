@@ -11,7 +11,12 @@
 // second of wall time. BM_PeakMemory imports an 8-hour and a 24-hour night in a child
 // process and reports its peak resident set (VmHWM) and the growth over
 // its resident set at the start: it must not grow with the night.
+// BM_PeakMemoryWide and BM_PeakMemoryAnnotations do the same for a file
+// whose signals expand far at the study rate and one with 500 000
+// annotations.
 #include <EdfImport.h>
+
+#include <algorithm>
 
 #include <benchmark/benchmark.h>
 
@@ -94,6 +99,78 @@ public:
                 for (int i = 0; i < kSignals[s].rate; ++i)
                     record.push_back((int16_t)(10000 * std::sin((r * kSignals[s].rate + i) * 0.01 + (double)s)));
             std::fwrite(record.data(), sizeof(int16_t), record.size(), f); // little-endian host
+        }
+        std::fclose(f);
+        return path;
+    }
+
+    // Expansion: one signal of 10^6 samples per 1-second record beside 64
+    // one-sample saturation signals; 2 records (4 MB), 520 MB of study.
+    std::string Wide()
+    {
+        std::string path = m_dir + "/wide.edf";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            return path;
+        const int n = 65, records = 2;
+        std::string h = Field("0", 8) + Field("X X X X", 80) + Field("Startdate X X X X", 80) + "15.01.26" +
+                        "22.30.00" + Field(std::to_string(256 * (n + 1)), 8) + Field("", 44) +
+                        Field(std::to_string(records), 8) + Field("1", 8) + Field(std::to_string(n), 4);
+        for (int i = 0; i < n; ++i) h += Field(i == 0 ? "C3-A2" : "SpO2 " + std::to_string(i), 16);
+        for (int i = 0; i < n; ++i) h += Field("", 80);
+        for (int i = 0; i < n; ++i) h += Field(i == 0 ? "uV" : "%", 8);
+        for (int i = 0; i < n; ++i) h += Field(i == 0 ? "-3200" : "0", 8);
+        for (int i = 0; i < n; ++i) h += Field(i == 0 ? "3200" : "100", 8);
+        for (int i = 0; i < n; ++i) h += Field(i == 0 ? "-32768" : "0", 8);
+        for (int i = 0; i < n; ++i) h += Field(i == 0 ? "32767" : "1000", 8);
+        for (int i = 0; i < n; ++i) h += Field("", 80);
+        for (int i = 0; i < n; ++i) h += Field(i == 0 ? "1000000" : "1", 8);
+        for (int i = 0; i < n; ++i) h += Field("", 32);
+        std::vector<int16_t> record(1000000 + 64, 950);
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr)
+            return path;
+        std::fwrite(h.data(), 1, h.size(), f);
+        for (int r = 0; r < records; ++r)
+            std::fwrite(record.data(), sizeof(int16_t), record.size(), f);
+        std::fclose(f);
+        return path;
+    }
+    // Annotations: an EDF+C of 100 one-second records with 5000 annotations
+    // of 30 bytes of text each, 500 000 in all (the import's bound).
+    std::string Annotated()
+    {
+        std::string path = m_dir + "/annotated.edf";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            return path;
+        const int records = 100, perRecord = 5000;
+        std::vector<std::string> tals;
+        size_t longest = 0;
+        for (int r = 0; r < records; ++r) {
+            std::string a = "+" + std::to_string(r) + "\x14\x14" + std::string(1, '\0');
+            for (int i = 0; i < perRecord; ++i)
+                a += "+" + std::to_string(r) + "\x14" + "Desaturation event number 1234" + "\x14" + std::string(1, '\0');
+            longest = std::max(longest, a.size());
+            tals.push_back(a);
+        }
+        const size_t samples = (longest + 1) / 2;
+        std::string h = Field("0", 8) + Field("X X X X", 80) + Field("Startdate X X X X", 80) + "15.01.26" +
+                        "22.30.00" + Field(std::to_string(256 * 3), 8) + Field("EDF+C", 44) +
+                        Field(std::to_string(records), 8) + Field("1", 8) + Field("2", 4);
+        h += Field("SpO2", 16) + Field("EDF Annotations", 16) + Field("", 160) + Field("%", 8) + Field("", 8) +
+             Field("0", 8) + Field("-1", 8) + Field("100", 8) + Field("1", 8) + Field("0", 8) + Field("-32768", 8) +
+             Field("1000", 8) + Field("32767", 8) + Field("", 160) + Field("1", 8) +
+             Field(std::to_string(samples), 8) + Field("", 64);
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr)
+            return path;
+        std::fwrite(h.data(), 1, h.size(), f);
+        for (std::string &t : tals) {
+            const int16_t v = 950;
+            std::fwrite(&v, sizeof v, 1, f);
+            t.resize(2 * samples, '\0');
+            std::fwrite(t.data(), 1, t.size(), f);
         }
         std::fclose(f);
         return path;
@@ -190,9 +267,8 @@ long StatusKb(const char *field)
 // The import in a child process: the child's peak resident set (VmHWM)
 // and its resident set at the start, so nothing the benchmark process did
 // before counts.
-void BM_PeakMemory(benchmark::State &state)
+void PeakMemory(benchmark::State &state, const std::string &path)
 {
-    const std::string path = Nights().Night((int)state.range(0));
     long kb[2] = {0, 0};
     for (auto _ : state) {
         int fds[2];
@@ -225,7 +301,16 @@ void BM_PeakMemory(benchmark::State &state)
     state.counters["growth_MB"] = (double)(kb[1] - kb[0]) / 1024.0;
     state.counters["edf_MB"] = (double)FileSize(path) / (1024.0 * 1024.0);
 }
+void BM_PeakMemory(benchmark::State &state) { PeakMemory(state, Nights().Night((int)state.range(0))); }
 BENCHMARK(BM_PeakMemory)->Arg(8)->Arg(24)->ArgName("hours")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Neither a signal's expansion to the study rate nor the notes may cost
+// memory beyond their bounds (docs/edf-import.md): the wide file's growth
+// stays a few MB per channel, the annotated one's within about 200 MB.
+void BM_PeakMemoryWide(benchmark::State &state) { PeakMemory(state, Nights().Wide()); }
+BENCHMARK(BM_PeakMemoryWide)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_PeakMemoryAnnotations(benchmark::State &state) { PeakMemory(state, Nights().Annotated()); }
+BENCHMARK(BM_PeakMemoryAnnotations)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -7,6 +7,8 @@
 #include "EdfReader.h"
 #include "StudyWriter.h"
 
+#include "ValueCheck.h"
+
 #include <KeyTree.h>
 #include <WaveType.h>
 
@@ -15,12 +17,19 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cfloat>
 #include <cstring>
+#include <fnmatch.h>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <set>
+#include <sys/stat.h>
 
 using namespace nvedf;
+
+static_assert(NV_EDF_MAX_ANNOTATIONS == kMaxAnnotations && NV_EDF_MAX_ANNOTATION_BYTES == kMaxAnnotationBytes,
+              "the import documents the reader's bounds");
 
 namespace {
 
@@ -140,11 +149,16 @@ Rational Reduced(__int128 p, __int128 q)
     return Rational{(int64_t)(p / a), (int64_t)(q / a)};
 }
 
+// Values handed to the writer at a time: memory for a signal stays this
+// small whatever its record holds or how much it expands.
+constexpr size_t kChunkValues = 65536;
+
 // One kept signal brought to the study rate. With r = study rate / signal
 // rate = A / B: output k holds input floor(k B / A) when the signal is
 // slower (hold), averages the inputs j with floor(j A / B) = k when it is
 // faster; after n inputs of a range there are floor(n A / B) outputs,
-// counted without division by keeping rem = n A mod B.
+// counted without division by keeping rem = n A mod B. The outputs go to a
+// sink, at most kChunkValues at a time.
 struct Converter {
     size_t signal = 0;
     int channel = -1;
@@ -160,43 +174,65 @@ struct Converter {
         rem = outputs = count = 0;
         sum = 0;
     }
-    void Add(const int16_t *digital, int n)
+    // sink(const float *values, size_t count) -> HRESULT
+    template <class Sink> HRESULT Flush(Sink &sink)
     {
+        HRESULT hr = out.empty() ? S_OK : sink(out.data(), out.size());
         out.clear();
-        if (a == b) {
-            out.resize((size_t)n);
-            for (int i = 0; i < n; ++i)
-                out[(size_t)i] = (float)(gain * digital[i] + offset);
-            outputs += n;
-            return;
+        return hr;
+    }
+    template <class Sink> HRESULT Put(float v, int64_t n, Sink &sink)
+    {
+        while (n > 0) {
+            const size_t k = (size_t)std::min<int64_t>(n, (int64_t)(kChunkValues - out.size()));
+            out.insert(out.end(), k, v);
+            n -= (int64_t)k;
+            if (out.size() >= kChunkValues) {
+                HRESULT hr = Flush(sink);
+                if (FAILED(hr))
+                    return hr;
+            }
         }
-        for (int i = 0; i < n; ++i) {
+        return S_OK;
+    }
+    template <class Sink> HRESULT Add(const int16_t *digital, int n, Sink &&sink)
+    {
+        if (out.capacity() < kChunkValues)
+            out.reserve(kChunkValues);
+        out.clear();
+        HRESULT hr = S_OK;
+        for (int i = 0; i < n && SUCCEEDED(hr); ++i) {
             const double v = gain * digital[i] + offset;
-            if (a > b) { // hold: the first new output still belongs to the previous input unless n A / B was whole
+            if (a == b) {
+                ++outputs;
+                hr = Put((float)v, 1, sink);
+            } else if (a > b) { // hold: the first new output still belongs to the previous input unless n A / B was whole
                 const bool previous = rem != 0;
                 rem += a;
                 int64_t fresh = rem / b;
                 rem -= fresh * b;
                 outputs += fresh;
                 if (fresh > 0 && previous) {
-                    out.push_back((float)last);
+                    hr = Put((float)last, 1, sink);
                     --fresh;
                 }
-                out.insert(out.end(), (size_t)fresh, (float)v);
+                if (SUCCEEDED(hr))
+                    hr = Put((float)v, fresh, sink);
             } else { // average
                 sum += v;
                 ++count;
                 rem += a;
                 if (rem >= b) {
                     rem -= b;
-                    out.push_back((float)(sum / (double)count));
                     ++outputs;
+                    hr = Put((float)(sum / (double)count), 1, sink);
                     sum = 0;
                     count = 0;
                 }
             }
             last = v;
         }
+        return FAILED(hr) ? hr : Flush(sink);
     }
 };
 
@@ -261,11 +297,58 @@ HRESULT HresultFromErrno(int error)
     }
 }
 
+// A pulse rate's unit, lower case without blanks: "bpm", "/min", "1/min",
+// "beats/min" and the like.
+bool IsRateUnit(const std::string &compact)
+{
+    return OneOf(compact, {"bpm", "/min", "1/min", "beats/min", "beat/min", "b/min", "beats/minute", "/minute",
+                           "min-1", "min^-1", "1/mn", "/mn", "pulse/min", "pulses/min", "counts/min", "count/min",
+                           "beatsperminute", "perminute"});
+}
+
+// No unit, or one that says "a code" ("", "-", "code", "n/a", "a.u.").
+bool IsCodeUnit(const std::string &lower)
+{
+    if (lower.find_first_of("%/") != std::string::npos)
+        return false;
+    return OneOf(Key(lower), {"", "code", "codes", "na", "none", "au", "arb", "arbunit", "arbunits", "unit", "units",
+                              "1", "nu", "pos", "position", "level", "state", "index", "enum"});
+}
+
 } // namespace
 
-bool NvEdfWaveTypeOf(const std::string &label, const std::string &transducer, const std::string &dimension,
-                     GUID *pType)
+std::string NvEdfUnitContradiction(const GUID &type, const std::string &dimension)
 {
+    const std::string d = Lower(Trim(dimension));
+    std::string compact; // without blanks: "beats / min" -> "beats/min"
+    for (char c : d)
+        if (c != ' ')
+            compact.push_back(c);
+    if (IsEqualGUID(type, kO2Type)) {
+        if (d.find('%') != std::string::npos || StartsWith(compact, "percent") || compact == "pct")
+            return std::string();
+        return d.empty() ? "oxygen saturation needs a percentage unit, the signal has none"
+                         : "oxygen saturation needs a percentage unit";
+    }
+    if (IsEqualGUID(type, kPulseRateType)) {
+        if (IsRateUnit(compact))
+            return std::string();
+        return d.empty() ? "pulse rate needs a rate unit (bpm, /min), the signal has none"
+                         : "pulse rate needs a rate unit (bpm, /min)";
+    }
+    if (IsEqualGUID(type, kPositionType)) {
+        if (IsCodeUnit(d))
+            return std::string();
+        return "body position is a code, not a quantity in a unit";
+    }
+    return std::string();
+}
+
+bool NvEdfWaveTypeOf(const std::string &label, const std::string &transducer, const std::string &dimension,
+                     GUID *pType, std::string *pWhy)
+{
+    if (pWhy != nullptr)
+        pWhy->clear();
     const std::string k = Key(label);
     const std::string lowLabel = Lower(label);
     GUID type = GUID_NULL;
@@ -284,16 +367,28 @@ bool NvEdfWaveTypeOf(const std::string &label, const std::string &transducer, co
     else if ((StartsWith(lowLabel, "eeg") && (lowLabel.size() == 3 || !std::isalpha((unsigned char)lowLabel[3]))) ||
              IsElectrodeLabel(label))
         type = kEegType;
-    if (IsEqualGUID(type, GUID_NULL)) {
-        const std::string t = Lower(transducer), d = Lower(dimension);
-        if (OneOf(d, {"bpm", "beats/min", "b/min"}))
+    if (!IsEqualGUID(type, GUID_NULL)) {
+        // The label names the quantity; the unit must not say otherwise.
+        const std::string why = NvEdfUnitContradiction(type, dimension);
+        if (!why.empty()) {
+            if (pWhy != nullptr)
+                *pWhy = why;
+            return false;
+        }
+    } else {
+        const std::string t = Lower(transducer), d = Lower(Trim(dimension));
+        std::string compact;
+        for (char c : d)
+            if (c != ' ')
+                compact.push_back(c);
+        if (IsRateUnit(compact))
             type = kPulseRateType;
         else if (d == "%" && (t.find("oxim") != std::string::npos || t.find("spo2") != std::string::npos ||
                               t.find("sao2") != std::string::npos))
             type = kO2Type;
         else if (t.find("capno") != std::string::npos || t.find("co2") != std::string::npos)
             type = kCo2Type;
-        else if (t.find("position") != std::string::npos)
+        else if (t.find("position") != std::string::npos && IsCodeUnit(d))
             type = kPositionType;
         else if (t.find("eeg") != std::string::npos)
             type = kEegType;
@@ -331,6 +426,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
 
         // Signals to channels.
         std::vector<bool> mapUsed(options.maps.size(), false);
+        std::vector<std::pair<std::string, std::string>> leftForUnit; // label, unit
         std::vector<Converter> conv;
         std::vector<GUID> types;
         std::vector<std::string> labels;
@@ -340,17 +436,44 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             if (sig.annotations)
                 continue;
             const std::string label = sig.label.empty() ? "signal " + std::to_string(s + 1) : TextField(sig.label);
+            const std::string unit = TextField(sig.dimension);
             GUID type = GUID_NULL;
-            bool mapped = false;
-            for (size_t m = 0; m < options.maps.size(); ++m) {
-                if (Lower(Trim(options.maps[m].first)) == Lower(TextField(sig.label))) {
-                    type = options.maps[m].second;
-                    mapped = true;
-                    mapUsed[m] = true;
+            // A map whose text is the label comes first, then patterns; the
+            // first given of each kind.
+            int chosen = -1;
+            for (int pass = 0; pass < 2 && chosen < 0; ++pass) {
+                for (size_t m = 0; m < options.maps.size() && chosen < 0; ++m) {
+                    const std::string pattern = Trim(options.maps[m].first);
+                    const bool match = pass == 0 ? Lower(pattern) == Lower(TextField(sig.label))
+                                                 : fnmatch(pattern.c_str(), TextField(sig.label).c_str(), FNM_CASEFOLD) == 0;
+                    if (match)
+                        chosen = (int)m;
                 }
             }
-            if (!mapped)
-                mapped = NvEdfWaveTypeOf(sig.label, sig.transducer, sig.dimension, &type);
+            // Every map that matches a signal counts as used, chosen or not.
+            for (size_t m = 0; m < options.maps.size(); ++m) {
+                const std::string pattern = Trim(options.maps[m].first);
+                if (Lower(pattern) == Lower(TextField(sig.label)) ||
+                    fnmatch(pattern.c_str(), TextField(sig.label).c_str(), FNM_CASEFOLD) == 0)
+                    mapUsed[m] = true;
+            }
+            bool mapped = chosen >= 0;
+            if (mapped) {
+                type = options.maps[(size_t)chosen].second;
+                const std::string why = NvEdfUnitContradiction(type, sig.dimension);
+                if (!why.empty())
+                    res.mapNotes.push_back("--map \"" + options.maps[(size_t)chosen].first + "\": \"" + label +
+                                           "\" has the unit \"" + unit + "\", but " + why + "; kept as asked");
+            } else {
+                std::string why;
+                mapped = NvEdfWaveTypeOf(sig.label, sig.transducer, sig.dimension, &type, &why);
+                if (!mapped && !why.empty()) {
+                    leftForUnit.emplace_back(label, unit);
+                    res.contradicted.push_back("\"" + label + "\" (unit \"" + unit + "\"): left out, " + why +
+                                               "; --map \"" + label + "=TYPE\" takes it");
+                    continue;
+                }
+            }
             if (!mapped) {
                 res.unmapped.push_back(label);
                 continue;
@@ -359,6 +482,19 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
                 std::none_of(options.only.begin(), options.only.end(),
                              [&](const GUID &g) { return IsEqualGUID(g, type); }))
                 continue;
+            // A study value is a 32-bit float: the signal's physical values
+            // over its whole digital range must fit one.
+            for (int digital : {-32768, 32767}) {
+                const double v = sig.gain * digital + sig.offset;
+                if (!(std::fabs(v) <= (double)FLT_MAX)) {
+                    char text[40];
+                    std::snprintf(text, sizeof text, "%g", std::fabs(sig.physMax) >= std::fabs(sig.physMin)
+                                                               ? sig.physMax : sig.physMin);
+                    return fail(NV_E_BAD_EDF_FILE, "signal " + std::to_string(s + 1) + " (" + label +
+                                                       "): physical values up to " + text +
+                                                       " lie beyond what a study value can hold (3.4e38)");
+                }
+            }
             Converter c;
             c.signal = s;
             c.gain = sig.gain;
@@ -378,6 +514,11 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             std::string list;
             for (const std::string &label : res.unmapped)
                 list += (list.empty() ? " (without a wave type: \"" : ", \"") + label + "\"";
+            std::string units;
+            for (const auto &[label, unit] : leftForUnit)
+                units += (units.empty() ? "left out for their unit: \"" : ", \"") + label + "\" in \"" + unit + "\"";
+            if (!units.empty())
+                list += (list.empty() ? " (" : "; ") + units;
             return fail(E_INVALIDARG, "no signal of the wave types asked for" + (list.empty() ? list : list + ")"));
         }
         if (options.rate != 0) {
@@ -399,6 +540,26 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
                                               sig.label + "\" have no workable ratio; give a rounder --rate");
             c.a = r.p;
             c.b = r.q;
+        }
+
+        // What the study would hold: every channel at the study rate over
+        // the records' time (an EDF+D file's gaps hold nothing, so this is
+        // at most that).
+        {
+            const long double seconds = (long double)hd.recordCount * hd.recordTicks / kTicksPerSecond;
+            const long double bytes = seconds * rate.p / rate.q * 4.0L * (long double)conv.size();
+            struct stat st {};
+            const long double fileBytes = ::stat(edfPath.c_str(), &st) == 0 ? (long double)st.st_size : 0;
+            const long double limit = std::max<long double>((long double)NV_EDF_MAX_STUDY_BYTES,
+                                                            fileBytes * NV_EDF_MAX_EXPANSION);
+            if (bytes > limit) {
+                char text[200];
+                std::snprintf(text, sizeof text,
+                              "the study would hold %.3Lg GB (%zu channels at %.10g per second for %.10Lg s), more "
+                              "than %.3Lg GB, the limit for this file; give a lower --rate or --only",
+                              bytes / 1e9L, conv.size(), rateValue, seconds, limit / 1e9L);
+                return fail(E_INVALIDARG, text);
+            }
         }
 
         // Unique labels: the calibration is keyed by them.
@@ -446,6 +607,19 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             t->SetReal("Offset", 0.0);
             t->SetString("Unit", TextField(hd.signals[conv[i].signal].dimension));
             t->SetString("WaveType", NvGuidText(types[i]));
+            if (IsEqualGUID(types[i], kPositionType) && !options.positionCodes.empty()) {
+                CKeyTree *codes = t->SetTree("Codes");
+                for (const auto &code : options.positionCodes)
+                    codes->SetInteger(std::to_string(code.first).c_str(), code.second);
+            }
+        }
+        // Values that their quantity cannot have, counted as written.
+        std::vector<std::unique_ptr<CValueCheck>> checks(conv.size());
+        for (size_t i = 0; i < conv.size(); ++i) {
+            double low = 0, high = 0;
+            const char *unit = nullptr;
+            if (NvPlausibleRange(types[i], &low, &high, &unit))
+                checks[i] = std::make_unique<CValueCheck>(labels[i], rateValue, low, high, unit);
         }
         std::string settingsText;
         settings.ToText(settingsText);
@@ -496,11 +670,20 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
                     return writerFail(hr);
                 for (Converter &c : conv)
                     c.StartRange();
+                for (auto &check : checks)
+                    if (check)
+                        check->BeginRange(fileStart + onset);
             }
             expected = onset + hd.recordTicks;
-            for (Converter &c : conv) {
-                c.Add(reader.Samples(c.signal), hd.signals[c.signal].samplesPerRecord);
-                if (!c.out.empty() && FAILED(hr = writer.AppendValues(c.channel, c.out.data(), c.out.size())))
+            for (size_t i = 0; i < conv.size(); ++i) {
+                Converter &c = conv[i];
+                CValueCheck *check = checks[i].get();
+                auto sink = [&](const float *values, size_t count) {
+                    if (check != nullptr)
+                        check->Add(values, count);
+                    return writer.AppendValues(c.channel, values, count);
+                };
+                if (FAILED(hr = c.Add(reader.Samples(c.signal), hd.signals[c.signal].samplesPerRecord, sink)))
                     return writerFail(hr);
             }
         }
@@ -511,6 +694,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
 
         // Annotations to notes: the first lights-off one is the study's
         // lights-off note, the rest keep their text.
+        const size_t noteCount = annotations.size();
         std::stable_sort(annotations.begin(), annotations.end(),
                          [](const EdfAnnotation &x, const EdfAnnotation &y) { return x.onset < y.onset; });
         for (const EdfAnnotation &a : annotations) {
@@ -530,13 +714,35 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             if (FAILED(hr))
                 return writerFail(hr);
         }
+        annotations = std::vector<EdfAnnotation>(); // the writer has them now
+        bool anyImplausible = false;
+        for (const auto &check : checks)
+            anyImplausible = anyImplausible || (check && check->Seconds() > 0);
+        if (anyImplausible) {
+            CKeyTree *plausibility = head->SetTree("Plausibility");
+            for (size_t i = 0; i < checks.size(); ++i) {
+                const CValueCheck *check = checks[i].get();
+                if (!check || check->Seconds() == 0)
+                    continue;
+                check->Store(*plausibility);
+                double low = 0, high = 0;
+                const char *unit = nullptr;
+                NvPlausibleRange(types[i], &low, &high, &unit);
+                res.implausible.push_back(NvEdfImplausible{check->Label(), low, high, unit, check->Seconds(),
+                                                           check->FirstMTime(), check->LastMTime()});
+            }
+            settings.ToText(settingsText);
+            if (FAILED(hr = writer.SetSettingsText(settingsText)))
+                return writerFail(hr);
+        }
         if (FAILED(hr = writer.Finish()))
             return writerFail(hr);
 
         res.channels = labels;
+        res.types = types;
         res.rate = rateValue;
         res.ranges = ranges.size();
-        res.notes = annotations.size();
+        res.notes = noteCount;
         res.samples = stamps;
         return S_OK;
     } catch (const std::bad_alloc &) {

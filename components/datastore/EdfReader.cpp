@@ -353,9 +353,13 @@ bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
         annotationSignal = annotationSignal || sig.annotations;
         long long spr = 0;
         const std::string sprText = h.substr(samplesAt + 8 * s, 8);
-        if (!ParseInteger(sprText, false, &spr) || spr < 1 || spr > (long long)kMaxRecordBytes / 2)
+        if (!ParseInteger(sprText, false, &spr) || spr < 1)
             return Fail(name(s) + " number of samples in each data record: " + Shown(sprText) +
                         " is not a count of at least 1");
+        if (spr > (long long)kMaxRecordBytes / 2)
+            return Fail(name(s) + " number of samples in each data record: " + std::to_string(spr) +
+                        " samples make a data record of more than " + std::to_string(kMaxRecordBytes >> 20) +
+                        " MB, more than this reader takes");
         sig.samplesPerRecord = (int)spr;
         sig.first = hd.samplesPerRecord;
         hd.samplesPerRecord += (size_t)spr;
@@ -496,6 +500,16 @@ bool CEdfReader::ParseAnnotations(const EdfSignal &sig, bool first, int64_t *pOn
                 *pOnset = onset;
                 timeKeeping = false;
             } else if (!text.empty()) {
+                // A caller keeps them (the notes need every range first), so
+                // the file's annotations are bounded in number and text.
+                if (++m_annotationCount > kMaxAnnotations)
+                    return Fail("record " + std::to_string(m_record) + ": more than " +
+                                std::to_string(kMaxAnnotations) + " annotations, more than a study's notes may hold");
+                m_annotationBytes += text.size();
+                if (m_annotationBytes > kMaxAnnotationBytes)
+                    return Fail("record " + std::to_string(m_record) + ": more than " +
+                                std::to_string(kMaxAnnotationBytes >> 20) +
+                                " MB of annotation text, more than a study's notes may hold");
                 annotations.push_back(EdfAnnotation{onset, duration, std::move(text)});
             }
             texts = true;

@@ -6,6 +6,9 @@
  * and annotations. A failure leaves one line in Error() that names the
  * field (or the record) and the reason.
  *
+ * The annotations of a whole file are bounded: at most kMaxAnnotations
+ * with kMaxAnnotationBytes of text in all; NextRecord fails past either.
+ *
  * Times are in 100-ns ticks relative to the file's start date and time.
  * The reader owns its file and buffer; one thread at a time. */
 #ifndef NV_DATASTORE_EDFREADER_H
@@ -19,6 +22,8 @@
 namespace nvedf {
 
 constexpr int64_t kTicksPerSecond = 10000000;
+constexpr size_t kMaxAnnotations = 500000;
+constexpr size_t kMaxAnnotationBytes = 16u << 20;
 
 struct EdfSignal {
     std::string label, transducer, dimension, prefilter;
@@ -89,6 +94,7 @@ private:
     std::string m_error;
     int m_errno = 0;
     int64_t m_record = 0;             // records read
+    size_t m_annotationCount = 0, m_annotationBytes = 0; // over the file
     std::vector<unsigned char> m_block; // records read ahead
     size_t m_blockRecords = 0, m_blockNext = 0;
     std::vector<int16_t> m_samples;   // the current record

@@ -532,7 +532,7 @@ static int AddChannel(CStudyWriter::Impl &s, uint32_t kind, const std::string &l
         return -1;
     }
     if (s.etc.channels.size() >= 65535) {
-        s.Fail(E_INVALIDARG, "too many channels");
+        s.Fail(E_INVALIDARG, "too many channels (a study holds at most 65535)");
         return -1;
     }
     EtcChannel ch;

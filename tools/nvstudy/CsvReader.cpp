@@ -3,10 +3,12 @@
 
 #include "WaveTypes.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <strings.h>
 
 namespace nvstudy {
 
@@ -81,23 +83,35 @@ bool CCsvReader::ReadLine(std::string &line)
     return true;
 }
 
-std::vector<std::string> CCsvReader::SplitCells(const std::string &line)
+std::vector<std::string> CCsvReader::SplitCells(const std::string &line) const
 {
     std::vector<std::string> cells;
     size_t start = 0;
     for (;;) {
-        size_t comma = line.find(',', start);
-        cells.push_back(Trim(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-        if (comma == std::string::npos)
+        size_t end = line.find(m_separator, start);
+        cells.push_back(Trim(line.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+        if (end == std::string::npos)
             break;
-        start = comma + 1;
+        start = end + 1;
     }
     return cells;
+}
+
+bool IsTimeColumnName(const std::string &cell)
+{
+    std::string k;
+    for (unsigned char c : cell)
+        if (std::isalnum(c))
+            k.push_back(static_cast<char>(std::tolower(c)));
+    return k.rfind("time", 0) == 0 || k.rfind("date", 0) == 0 || k == "clock" || k == "zeit" || k == "uhrzeit" ||
+           k == "datum" || k == "timestamp" || k == "hora" || k == "heure";
 }
 
 bool CCsvReader::ReadHeader()
 {
     m_columns.clear();
+    m_cellColumn.clear();
+    m_timeNames.clear();
     m_error.clear();
     std::string line;
     do {
@@ -112,6 +126,7 @@ bool CCsvReader::ReadHeader()
         m_error = "CSV line " + std::to_string(m_line) + ": longer than " + std::to_string(kMaxLineBytes) + " bytes";
         return false;
     }
+    m_separator = line.find('\t') != std::string::npos ? '\t' : line.find(';') != std::string::npos ? ';' : ',';
     std::map<std::string, int> seen;
     std::map<std::string, size_t> columnOfLabel;
     std::vector<std::string> cells = SplitCells(line);
@@ -125,16 +140,35 @@ bool CCsvReader::ReadHeader()
         }
         CsvColumn column;
         if (!ParseWaveType(cell, &column.waveType)) {
-            m_error = "CSV line " + std::to_string(m_line) + ": column " + std::to_string(i + 1) + " \"" +
-                      Shown(cells[i]) + "\" is not a wave type (EEG, DC, O2, PulseRate, Position, CO2 or a GUID)";
-            m_columns.clear();
-            return false;
+            // "SpO2 (%)", "Pulse [bpm]": the unit after the name says nothing more.
+            const size_t unit = cell.find_first_of("([");
+            const std::string name = unit == std::string::npos ? cell : Trim(cell.substr(0, unit));
+            if (unit != std::string::npos && !name.empty() && ParseWaveType(name, &column.waveType)) {
+                cell = name;
+            } else if (colon == std::string::npos && IsTimeColumnName(cells[i])) {
+                m_timeNames.push_back(cells[i]);
+                m_cellColumn.push_back(-1);
+                continue;
+            } else {
+                m_error = "CSV line " + std::to_string(m_line) + ": column " + std::to_string(i + 1) + " \"" +
+                          Shown(cells[i]) + "\" is not a wave type (known: " + KnownWaveTypeNames() + ")";
+                m_columns.clear();
+                return false;
+            }
         }
         if (label.empty()) {
-            label = WaveTypeLabel(column.waveType);
-            int n = ++seen[label];
-            if (n > 1)
-                label.append(" ").append(std::to_string(n));
+            // A type's own name labels the column by the name ("O2", "O2 2");
+            // another spelling ("SpO2", "HR") is the label itself.
+            const std::string canonical = WaveTypeLabel(column.waveType);
+            GUID guid;
+            if (strcasecmp(canonical.c_str(), cell.c_str()) == 0 || ParseGuid(cell, &guid)) {
+                label = canonical;
+                int n = ++seen[label];
+                if (n > 1)
+                    label.append(" ").append(std::to_string(n));
+            } else {
+                label = cell;
+            }
         }
         // Labels name the calibration entries, so each must be its own.
         auto dup = columnOfLabel.emplace(label, i + 1);
@@ -145,12 +179,24 @@ bool CCsvReader::ReadHeader()
             return false;
         }
         column.label = label;
+        m_cellColumn.push_back(static_cast<int>(m_columns.size()));
         m_columns.push_back(column);
+    }
+    if (m_columns.empty()) {
+        m_error = "CSV line " + std::to_string(m_line) + ": no channel column, only time columns";
+        return false;
     }
     return true;
 }
 
 bool CCsvReader::NextRow(std::vector<float> &row)
+{
+    bool gap = false;
+    std::string time;
+    return NextRow(row, &gap, &time);
+}
+
+bool CCsvReader::NextRow(std::vector<float> &row, bool *pGap, std::string *pTime)
 {
     m_error.clear();
     std::string line;
@@ -166,20 +212,38 @@ bool CCsvReader::NextRow(std::vector<float> &row)
         return false;
     }
     std::vector<std::string> cells = SplitCells(line);
-    if (cells.size() != m_columns.size()) {
+    if (cells.size() != m_cellColumn.size()) {
         m_error = "CSV line " + std::to_string(m_line) + ": " + std::to_string(cells.size()) + " values, expected " +
-                  std::to_string(m_columns.size());
+                  std::to_string(m_cellColumn.size());
         return false;
     }
-    row.resize(cells.size());
+    row.assign(m_columns.size(), std::nanf(""));
+    pTime->clear();
+    bool gap = true;
     for (size_t i = 0; i < cells.size(); ++i) {
-        if (!ParseFloatCell(cells[i], &row[i])) {
+        std::string &cell = cells[i];
+        if (!cell.empty())
+            gap = false;
+        const int column = m_cellColumn[i];
+        if (column < 0) {
+            pTime->append(pTime->empty() ? "" : " ").append(cell);
+            continue;
+        }
+        if (cell.empty())
+            continue; // no value at this moment
+        std::string number = cell;
+        if (m_separator != ',' && number.find(',') != std::string::npos && number.find('.') == std::string::npos)
+            number[number.find(',')] = '.'; // a decimal comma
+        float v = 0;
+        if (!ParseFloatCell(number, &v)) {
             m_error = "CSV line " + std::to_string(m_line) + ": column " + std::to_string(i + 1) + " \"" +
-                      Shown(cells[i]) + "\" is not a number" +
-                      (cells[i].find_first_of("xX") != std::string::npos ? " (only decimal numbers are read)" : "");
+                      Shown(cell) + "\" is not a number" +
+                      (cell.find_first_of("xX") != std::string::npos ? " (only decimal numbers are read)" : "");
             return false;
         }
+        row[static_cast<size_t>(column)] = v;
     }
+    *pGap = gap;
     return true;
 }
 

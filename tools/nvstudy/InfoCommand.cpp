@@ -24,6 +24,9 @@ namespace nvstudy {
 
 using namespace nvnight;
 
+std::string ImplausibleText(const std::string &channel, double low, double high, const std::string &unit,
+                            long long seconds, LONGLONG first, LONGLONG last, const TIME_ZONE_INFORMATION &zone);
+
 namespace {
 
 const char kInfoHelp[] =
@@ -33,7 +36,9 @@ const char kInfoHelp[] =
     "the channel boxes, every channel with its kind, wave type and rate, the\n"
     "recorded ranges as local times of the study's zone and as sample stamps, the\n"
     "sample count, the lights-off note, the header calibration and the conversion\n"
-    "of raw values that the summaries make under it.\n";
+    "of raw values that the summaries make under it, the body position codes by\n"
+    "name, and the seconds of saturation or pulse-rate values outside 0 to 100 %\n"
+    "or 0 to 300 /min that the import counted.\n";
 
 class CInfoError : public std::runtime_error {
 public:
@@ -387,6 +392,51 @@ int RunInfo(const std::vector<std::string> &argv)
             std::printf("Conversion:\n");
             for (const std::string &line : NvDescribeCalibration(calibration))
                 std::printf("  %s\n", line.c_str());
+            // The recorder's position codes by name (the first entry of body
+            // position with codes, as the conversion takes it).
+            for (const auto &entry : calibration->Items()) {
+                const CKeyTree *t = CItem::AsKeyTree(entry.second.get(), 0);
+                GUID type = GUID_NULL;
+                const CKeyTree *codes = t != nullptr ? CItem::AsKeyTree(t->GetAt("Codes"), 0) : nullptr;
+                if (codes == nullptr || !ParseGuid((const char *)CItem::AsCStr(t->GetAt("WaveType"), ""), &type) ||
+                    !IsEqualGUID(type, g_positionType))
+                    continue;
+                std::string list;
+                for (const auto &code : codes->Items()) {
+                    const LONGLONG p = code.second ? code.second->AsInteger(-1) : -1;
+                    list += (list.empty() ? "" : ", ") + code.first + " " +
+                            (p >= 0 && p <= 5 ? g_positionNames[p] : "(not a position)");
+                }
+                std::printf("Position codes: %s; any other code unknown (entry \"%s\")\n", list.c_str(),
+                            entry.first.c_str());
+                break;
+            }
+        }
+        // Values their quantity cannot have, as the import counted them.
+        const CKeyTree *plausibility = nullptr;
+        CKeyTree headerTree;
+        if (headerTree.FromString(headerText, -1)) {
+            CItemList *study = CItem::AsItemList(headerTree.GetAt("Study"), 0);
+            CKeyTree *head = study != nullptr ? CItem::AsKeyTree(study->GetHead(), 0) : nullptr;
+            plausibility = head != nullptr ? CItem::AsKeyTree(head->GetAt("Plausibility"), 0) : nullptr;
+        }
+        if (plausibility != nullptr) {
+            for (const auto &entry : plausibility->Items()) {
+                const CKeyTree *t = CItem::AsKeyTree(entry.second.get(), 0);
+                if (t == nullptr)
+                    continue;
+                auto get = [&](const char *key) { return t->GetAt(key); };
+                const long long seconds = get("Seconds") ? get("Seconds")->AsInteger(0) : 0;
+                if (seconds <= 0)
+                    continue;
+                std::printf("Implausible:  %s\n",
+                            ImplausibleText(entry.first, get("Low") ? get("Low")->AsReal(0) : 0,
+                                            get("High") ? get("High")->AsReal(0) : 0,
+                                            (const char *)CItem::AsCStr(get("Unit"), ""), seconds,
+                                            get("First") ? get("First")->AsInteger(0) : 0,
+                                            get("Last") ? get("Last")->AsInteger(0) : 0, zone)
+                                .c_str());
+            }
         }
         store->raw_CloseDataStore();
         return 0;

@@ -2,6 +2,9 @@
 #include "WaveTypes.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -48,6 +51,20 @@ bool ParseGuid(const std::string &text, GUID *pGuid)
     return true;
 }
 
+namespace {
+
+// The common spellings of saturation and pulse rate.
+const WaveTypeName kAliases[] = {
+    {"SpO2", g_o2Type},      {"SaO2", g_o2Type},       {"OSat", g_o2Type},          {"Saturation", g_o2Type},
+    {"HR", g_pulseRateType}, {"PR", g_pulseRateType},  {"Pulse", g_pulseRateType},  {"HeartRate", g_pulseRateType},
+    {"Pulse Rate", g_pulseRateType}, {"Heart Rate", g_pulseRateType}, {"Pos", g_positionType},
+    {"Body Position", g_positionType}, {"BodyPosition", g_positionType},
+};
+
+} // namespace
+
+const char *const g_positionNames[6] = {"unknown", "supine", "left", "right", "prone", "upright"};
+
 bool ParseWaveType(const std::string &text, GUID *pGuid)
 {
     for (const WaveTypeName &w : g_waveTypes) {
@@ -56,7 +73,66 @@ bool ParseWaveType(const std::string &text, GUID *pGuid)
             return true;
         }
     }
+    for (const WaveTypeName &w : kAliases) {
+        if (strcasecmp(text.c_str(), w.name) == 0) {
+            *pGuid = w.guid;
+            return true;
+        }
+    }
     return ParseGuid(text, pGuid);
+}
+
+std::string KnownWaveTypeNames()
+{
+    return "EEG, DC, O2 (or SpO2, SaO2), PulseRate (or HR, PR, Pulse), Position (or Pos), CO2 or a GUID";
+}
+
+std::string UnknownWaveTypeText(const std::string &text)
+{
+    return "\"" + text + "\" is not a known wave type (known: " + KnownWaveTypeNames() + ")";
+}
+
+std::string ParsePositionCodes(const std::string &text, std::vector<std::pair<long, int>> *pCodes)
+{
+    std::vector<std::pair<long, int>> codes;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos)
+            return "\"" + item + "\" is not CODE=POSITION";
+        std::string code = item.substr(0, eq), position = item.substr(eq + 1);
+        auto trim = [](std::string &s) {
+            s.erase(0, s.find_first_not_of(" \t"));
+            s.erase(s.find_last_not_of(" \t") + 1);
+        };
+        trim(code);
+        trim(position);
+        char *end = nullptr;
+        errno = 0;
+        const long value = std::strtol(code.c_str(), &end, 10);
+        if (code.empty() || *end != '\0' || errno == ERANGE || code.find_first_of("xX") != std::string::npos ||
+            value < INT32_MIN || value > INT32_MAX)
+            return "code \"" + code + "\" is not a whole number";
+        int p = -1;
+        for (int i = 0; i < 6; ++i)
+            if (strcasecmp(position.c_str(), g_positionNames[i]) == 0)
+                p = i;
+        if (p < 0)
+            return "\"" + position + "\" is not a position (supine, left, right, prone, upright or unknown)";
+        for (const auto &c : codes)
+            if (c.first == value)
+                return "code " + std::to_string(value) + " is given twice";
+        codes.emplace_back(value, p);
+        if (codes.size() > 32)
+            return "more than 32 codes";
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    *pCodes = codes;
+    return std::string();
 }
 
 std::string WaveTypeLabel(const GUID &guid)

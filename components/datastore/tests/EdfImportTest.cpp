@@ -13,6 +13,11 @@
 
 #include <cmath>
 #include <dirent.h>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 
 using namespace dstest;
@@ -522,6 +527,12 @@ TEST_F(EdfImport, BrokenHeadersNameTheFieldAndWriteNothing)
          "signal 1 (SpO2) digital maximum: 0 is not above the digital minimum 0"},
         {"samples per record", patched(goodBytes, good.FieldOffset("samples", 1), pad("0", 8)),
          "signal 2 (Pulse) number of samples in each data record: \"0\""},
+        {"samples per record beyond the reader", patched(goodBytes, good.FieldOffset("samples", 1), pad("40000000", 8)),
+         "signal 2 (Pulse) number of samples in each data record: 40000000 samples make a data record of more than 64 MB"},
+        {"physical maximum beyond a float", patched(goodBytes, good.FieldOffset("physMax", 0), pad("1e308", 8)),
+         "signal 1 (SpO2): physical values up to 1e+308 lie beyond what a study value can hold"},
+        {"physical minimum beyond a float", patched(goodBytes, good.FieldOffset("physMin", 1), pad("-1e308", 8)),
+         "signal 2 (Pulse): physical values up to -1e+308 lie beyond what a study value can hold"},
         {"recording date", built(recordingDate), "recording: start date \"16-JAN-2026\" does not agree"},
         {"EDF+D overlap", built(d), "record 3: onset 1.5 s lies before the previous record's end 2 s"},
         {"EDF+C gap", built(notContinuous), "record 4: onset 3.5 s is not the previous record's end 3 s"},
@@ -554,29 +565,210 @@ TEST_F(EdfImport, BrokenHeadersNameTheFieldAndWriteNothing)
     EXPECT_EQ(S_OK, Import(File("plus.edf"), replace)) << m_result.error;
 }
 
+// Runs body in a child process whose address space may grow by at most
+// extraBytes beyond what it has at the fork; the child's exit code, or -1
+// when it died. Under the address sanitizer (which reserves far more address
+// space than it uses) no such limit can be set; the tests then run the body
+// without one.
+int InChildWithMemoryLimit(size_t extraBytes, const std::function<int()> &body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long pages = 0;
+        if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0)
+            _exit(90);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + extraBytes;
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(91);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+bool UnderAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// A signal with long records beside many one-sample ones expands each of
+// those to the study rate; that costs the disk, not memory: the values go to
+// the writer in bounded pieces. A study that would grow beyond the bound is
+// refused before anything is written, with the figure.
+TEST_F(EdfImport, ExpansionToTheStudyRateIsBoundedInMemoryAndSize)
+{
+    edftest::File f;
+    f.records = 1;
+    f.signals = {Sig("EEG Fpz-Cz", "uV", "-100", "100", "-32768", "32767", 1000000)};
+    for (int i = 0; i < 24; ++i)
+        f.signals.push_back(Sig(("SpO2 " + std::to_string(i)).c_str(), "%", "0", "100", "0", "1000", 1));
+    const std::string wide = File("wide.edf");
+    WriteFile(wide, f.Build());
+    // 25 channels of 10^6 values: 100 MB in the study, 4 MB of it per
+    // one-sample signal had it been expanded in memory at once.
+    auto import = [&] {
+        NvEdfImportResult result;
+        const HRESULT hr = NvImportEdf(wide, File("wide"), NvEdfImportOptions(), &result);
+        return hr == S_OK ? 0 : hr == E_OUTOFMEMORY ? 2 : 3;
+    };
+    // (The address sanitizer reserves more address space than any limit.)
+    const int code = UnderAddressSanitizer() ? import() : InChildWithMemoryLimit(64u << 20, import);
+    EXPECT_EQ(0, code) << "2: out of memory, 3: another failure";
+    struct stat st;
+    ASSERT_EQ(0, ::stat((File("wide") + ".erd").c_str(), &st));
+    EXPECT_GE(st.st_size, 100000000);
+    std::remove((File("wide") + ".erd").c_str());
+
+    // 65 channels of 5 * 10^6 values would be 1.3 GB from a 10 MB file.
+    f.signals[0].samplesPerRecord = 5000000;
+    for (int i = 24; i < 64; ++i)
+        f.signals.push_back(Sig(("SpO2 " + std::to_string(i)).c_str(), "%", "0", "100", "0", "1000", 1));
+    const std::string wider = File("wider.edf");
+    WriteFile(wider, f.Build());
+    EXPECT_EQ(E_INVALIDARG, Import(wider));
+    EXPECT_NE(std::string::npos,
+              m_result.error.find("the study would hold 1.3 GB (65 channels at 5000000 per second for 1 s), more than "
+                                  "1.07 GB, the limit for this file; give a lower --rate or --only"))
+        << m_result.error;
+    EXPECT_FALSE(std::filesystem::exists(File("study.erd")));
+    // The same file at a rate the study can hold imports.
+    NvEdfImportOptions slow;
+    slow.rate = 1000;
+    EXPECT_EQ(S_OK, Import(wider, slow)) << m_result.error;
+}
+
+// Annotations are kept until the end (their stamps need every range): their
+// number and text are bounded, so a file of millions of them is refused,
+// within a small memory limit, naming the record where the bound was passed.
+TEST_F(EdfImport, AnnotationsAreBoundedInNumberAndText)
+{
+    edftest::File f;
+    f.reserved = "EDF+C";
+    f.records = 101;
+    f.signals = {Sig("SpO2", "%", "0", "100", "0", "1000", 1)};
+    f.annotationSamples = 21000; // 5000 annotations of 8 bytes
+    for (int r = 0; r < f.records; ++r) {
+        std::string a = edftest::TimeKeeping("+" + std::to_string(r));
+        for (int i = 0; i < 5000; ++i)
+            a += edftest::Tal("+" + std::to_string(r), {"a"});
+        f.annotations.push_back(a);
+    }
+    const std::string many = File("many.edf");
+    WriteFile(many, f.Build());
+    std::string error;
+    auto import = [&] {
+        NvEdfImportResult result;
+        const HRESULT hr = NvImportEdf(many, File("many"), NvEdfImportOptions(), &result);
+        if (hr == E_OUTOFMEMORY)
+            return 2;
+        return hr == NV_E_BAD_EDF_FILE &&
+                       result.error == many + ": record 101: more than 500000 annotations, more than a study's "
+                                              "notes may hold"
+                   ? 0
+                   : 3;
+    };
+    const int code = UnderAddressSanitizer() ? import() : InChildWithMemoryLimit(96u << 20, import);
+    EXPECT_EQ(0, code) << "2: out of memory, 3: imported or another message";
+    if (code == 3) {
+        Import(many);
+        ADD_FAILURE() << m_result.error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(File("many.erd")));
+    // One record fewer is within the bound.
+    f.records = 100;
+    f.annotations.pop_back();
+    WriteFile(many, f.Build());
+    EXPECT_EQ(S_OK, Import(many)) << m_result.error;
+    EXPECT_EQ(500000u, m_result.notes);
+
+    // And in text: 17 annotations of 1 MB each pass 16 MB.
+    edftest::File big;
+    big.reserved = "EDF+C";
+    big.records = 17;
+    big.signals = {Sig("SpO2", "%", "0", "100", "0", "1000", 1)};
+    big.annotationSamples = (1 << 19) + 16;
+    for (int r = 0; r < big.records; ++r)
+        big.annotations.push_back(edftest::TimeKeeping("+" + std::to_string(r)) +
+                                  edftest::Tal("+" + std::to_string(r), {std::string(1u << 20, 'x')}));
+    WriteFile(many, big.Build());
+    NvEdfImportOptions replace;
+    replace.replaceExisting = true;
+    EXPECT_EQ(NV_E_BAD_EDF_FILE, Import(many, replace));
+    EXPECT_EQ(many + ": record 17: more than 16 MB of annotation text, more than a study's notes may hold",
+              m_result.error);
+}
+
 TEST(EdfTables, LabelsAndLightsOffSpellings)
 {
     struct Row {
         const char *label, *transducer, *dimension;
-        const GUID *type; // null: unmapped
+        const GUID *type; // null: left out
+        const char *why;  // left out because the unit contradicts the label: part of the reason
     };
     const Row rows[] = {
-        {"SpO2", "", "%", &kO2Type},           {"SaO2 Nonin", "", "", &kO2Type},      {"OSAT", "", "", &kO2Type},
-        {"Pulse", "", "", &kPulseType},        {"HR", "", "", &kPulseType},           {"Heart Rate", "", "", &kPulseType},
-        {"PR", "", "bpm", &kPulseType},        {"Pleth", "pulse oximeter", "", nullptr},
-        {"Position", "", "", &kPositionType},  {"Body", "", "", &kPositionType},      {"EtCO2", "", "mmHg", &kCo2Type},
-        {"TcCO2", "", "", &kCo2Type},          {"EEG Fpz-Cz", "", "uV", &kEegType},   {"C3-M2", "", "uV", &kEegType},
-        {"O2-A1", "", "uV", &kEegType},        {"Fz", "", "", &kEegType},             {"EOG left", "", "uV", nullptr},
-        {"ECG", "", "mV", nullptr},            {"EMG chin", "", "uV", nullptr},       {"Flow", "", "", nullptr},
-        {"ch 7", "", "beats/min", &kPulseType}, {"ch 8", "", "%", nullptr},           {"Eegish", "", "", nullptr},
+        {"SpO2", "", "%", &kO2Type, ""},
+        {"SaO2 Nonin", "", "%SpO2", &kO2Type, ""},
+        {"OSAT", "", "percent", &kO2Type, ""},
+        {"Sat", "", "Percent sat", &kO2Type, ""},
+        {"SpO2", "", "", nullptr, "percentage unit, the signal has none"},
+        {"SaO2 X9", "", "uV", nullptr, "percentage unit"},
+        {"Pulse", "", "bpm", &kPulseType, ""},
+        {"HR", "", "/min", &kPulseType, ""},
+        {"Heart Rate", "", "1/MIN", &kPulseType, ""},
+        {"PR", "", "beats / min", &kPulseType, ""},
+        {"pulse", "", "uV", nullptr, "rate unit"}, // a pulse waveform, not a rate
+        {"HR", "", "", nullptr, "rate unit"},
+        {"Pleth", "pulse oximeter", "", nullptr, ""},
+        {"Position", "", "", &kPositionType, ""},
+        {"Body", "", "code", &kPositionType, ""},
+        {"Pos", "", "a.u.", &kPositionType, ""},
+        {"Position", "", "deg", nullptr, "code"},
+        {"Position", "", "%", nullptr, "code"},
+        {"EtCO2", "", "mmHg", &kCo2Type, ""},
+        {"TcCO2", "", "", &kCo2Type, ""},
+        {"EEG Fpz-Cz", "", "uV", &kEegType, ""},
+        {"C3-M2", "", "uV", &kEegType, ""},
+        {"O2-A1", "", "uV", &kEegType, ""},
+        {"Fz", "", "", &kEegType, ""},
+        {"EOG left", "", "uV", nullptr, ""},
+        {"ECG", "", "mV", nullptr, ""},
+        {"EMG chin", "", "uV", nullptr, ""},
+        {"Flow", "", "", nullptr, ""},
+        {"ch 7", "", "beats/min", &kPulseType, ""},
+        {"ch 7", "", "/min", &kPulseType, ""},
+        {"ch 8", "", "%", nullptr, ""},
+        {"ch 9", "body position sensor", "", &kPositionType, ""},
+        {"ch 9", "body position sensor", "mV", nullptr, ""},
+        {"Eegish", "", "", nullptr, ""},
     };
     for (const Row &r : rows) {
         GUID type = GUID_NULL;
-        bool mapped = NvEdfWaveTypeOf(r.label, r.transducer, r.dimension, &type);
-        EXPECT_EQ(r.type != nullptr, mapped) << r.label;
+        std::string why = "unset";
+        bool mapped = NvEdfWaveTypeOf(r.label, r.transducer, r.dimension, &type, &why);
+        EXPECT_EQ(r.type != nullptr, mapped) << r.label << " in \"" << r.dimension << "\"";
         if (r.type && mapped) {
             EXPECT_EQ(0, std::memcmp(r.type, &type, sizeof(GUID))) << r.label;
         }
+        if (*r.why == '\0')
+            EXPECT_EQ("", why) << r.label << " in \"" << r.dimension << "\"";
+        else
+            EXPECT_NE(std::string::npos, why.find(r.why)) << r.label << " in \"" << r.dimension << "\": " << why;
     }
     for (const char *yes : {"Lights off", "LIGHTS OFF", "lights_out", "Lightsoff", "Light Off", "  lights-out. "})
         EXPECT_TRUE(NvIsLightsOffText(yes)) << yes;

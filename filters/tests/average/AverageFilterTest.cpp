@@ -320,6 +320,33 @@ TEST_F(AverageTest, AnEpochWithoutRecordsHasNoValues)
     EXPECT_EQ(97.0, Value(out[1], "Average OSat"));
 }
 
+// A value that is not a number is no value at that moment (a blank cell of
+// an imported CSV): it is in no average, minimum or maximum, no position,
+// and its second of the trace has no value.
+TEST_F(AverageTest, AValueThatIsNotANumberCountsInNoFigure)
+{
+    AddStandardChannels();
+    const double nan = std::nan("");
+    std::vector<WaveRow> rows;
+    for (LONG s = 0; s < 30; ++s)
+        rows.push_back({s, {s % 2 == 0 ? nan : (s % 4 == 1 ? 90.0 : 94.0), nan, s < 10 ? nan : 2.0}});
+    rows.push_back({30, {95.0, 60.0, 1.0}});
+    std::vector<Summary> out = Stream(WaveFormat(3, 1.0, 0, 30), Blocks(rows));
+    ASSERT_EQ((std::vector<int32_t>{1, 2}), Epochs(out));
+    EXPECT_DOUBLE_EQ((8 * 90.0 + 7 * 94.0) / 15, Value(out[0], "Average OSat")); // 15 values, 15 without
+    EXPECT_EQ(90.0, Value(out[0], "Minimum OSat"));
+    EXPECT_EQ(94.0, Value(out[0], "Maximum OSat"));
+    EXPECT_EQ(NV_NO_VALUE, Value(out[0], "Average Pulse Rate"));
+    EXPECT_EQ(NV_NO_VALUE, Value(out[0], "Minimum Pulse Rate"));
+    EXPECT_EQ(2.0, Value(out[0], "Body Position"));
+    const NvSummaryRecord *trace = Find(out[0], "OSat");
+    EXPECT_EQ(kNoShort, trace->perSecond[0]);
+    EXPECT_EQ(9000, trace->perSecond[1]);
+    EXPECT_EQ(kNoShort, trace->perSecond[2]);
+    EXPECT_EQ(9400, trace->perSecond[3]);
+    EXPECT_EQ(95.0, Value(out[1], "Average OSat"));
+}
+
 TEST_F(AverageTest, BodyPositionIsTheMostFrequentWithTiesToTheLower)
 {
     // One 4-second epoch per case at 1 Hz.
