@@ -6,6 +6,7 @@
 #include "Analysis.h"
 #include "Args.h"
 #include "Commands.h"
+#include "Staging.h"
 #include "StudyGraph.h"
 
 #include <objbase.h>
@@ -28,6 +29,7 @@ namespace {
 
 const char kAnalyzeHelp[] =
     "usage: nvstudy analyze STUDY... [--epoch SECONDS] [--out DIR] [-j N] [--quiet]\n"
+    "                               [--stages HYPNOGRAM]\n"
     "\n"
     "Analyses each STUDY into its epoch file: the study source, the average filter\n"
     "and the epoch file writer of nvfilters.so in one filter graph per study. The\n"
@@ -49,13 +51,19 @@ const char kAnalyzeHelp[] =
     "                   studies\n"
     "  -j N, --jobs N   analyse N studies at once, each in its own graph on its own\n"
     "                   thread (default 1); the files are the same as one at a time\n"
-    "  --quiet          no progress bar and no line per study; errors only\n";
+    "  --quiet          no progress bar and no line per study; errors only\n"
+    "  --stages HYPNOGRAM  stage the epoch file from this hypnogram (EDF+, scored-\n"
+    "                   events XML or text; see nvstudy stages) as a staging set\n"
+    "                   named after it, and select it; one STUDY only. Without it,\n"
+    "                   a study whose notes carry sleep stages (an EDF+ import's\n"
+    "                   annotations) is staged from them\n";
 
 struct CSlot {
     std::string study;
     nvhost::AnalysisResult result;
     std::atomic<double> fraction{0.0};
     std::atomic<bool> done{false};
+    std::vector<std::string> stageNotes;
 };
 
 void DrawBar(const std::vector<std::unique_ptr<CSlot>> &slots, size_t finished)
@@ -83,7 +91,7 @@ void DrawBar(const std::vector<std::unique_ptr<CSlot>> &slots, size_t finished)
 int RunAnalyze(const std::vector<std::string> &argv)
 {
     try {
-        CArgs args(argv, {"epoch", "out", "jobs"}, {"quiet"}, {{'j', "jobs"}});
+        CArgs args(argv, {"epoch", "out", "jobs", "stages"}, {"quiet"}, {{'j', "jobs"}});
         if (args.Has("help")) {
             std::fputs(kAnalyzeHelp, stdout);
             return 0;
@@ -97,6 +105,9 @@ int RunAnalyze(const std::vector<std::string> &argv)
             throw CUsageError("option --out needs a folder");
         const size_t jobs = static_cast<size_t>(args.GetInteger("jobs", 1, 1, 256));
         const bool quiet = args.Has("quiet");
+        const std::string stages = args.Get("stages", "");
+        if (args.Has("stages") && (stages.empty() || args.Positional().size() != 1))
+            throw CUsageError(stages.empty() ? "option --stages needs a hypnogram" : "option --stages takes one STUDY");
 
         std::error_code ec;
         if (!options.outDir.empty() && !std::filesystem::is_directory(options.outDir, ec))
@@ -142,6 +153,15 @@ int RunAnalyze(const std::vector<std::string> &argv)
                         s.result.error = s.study + ": cannot open the study: " + unreadable;
                     else
                         s.result = nvhost::AnalyzeStudy(s.study, options, [&s](double f) { s.fraction = f; });
+                    // Staged from the hypnogram named, else from the study's stage notes.
+                    bool staged = false;
+                    std::string why;
+                    if (s.result.ok && !stages.empty())
+                        why = StageEpochFile(s.result.epochFile, StudyBase(s.study), stages, {}, &s.stageNotes);
+                    else if (s.result.ok)
+                        why = StageEpochFileFromNotes(s.result.epochFile, StudyBase(s.study), &staged, &s.stageNotes);
+                    if (!why.empty())
+                        s.result.ok = false, s.result.error = why;
                 } catch (const std::exception &e) {
                     s.result.ok = false;
                     s.result.error = s.study + ": " + e.what();
@@ -182,6 +202,9 @@ int RunAnalyze(const std::vector<std::string> &argv)
                                 r.seconds, r.epochFile.c_str());
                     std::fflush(stdout);
                 }
+                for (const std::string &line : slots[printed]->stageNotes)
+                    if (!quiet)
+                        std::fprintf(stderr, "nvstudy: %s\n", line.c_str());
                 ++printed;
             }
             if (printed == slots.size())

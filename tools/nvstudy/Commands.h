@@ -26,6 +26,7 @@ int RunStream(const std::vector<std::string> &args);
 int RunAnalyze(const std::vector<std::string> &args);
 int RunEpochs(const std::vector<std::string> &args);
 int RunReport(const std::vector<std::string> &args);
+int RunStages(const std::vector<std::string> &args);
 
 // Writes "nvstudy: " and the message as one line to stderr (control
 // characters shown as \xNN, a long message cut); returns 1.

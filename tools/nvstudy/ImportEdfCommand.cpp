@@ -2,6 +2,7 @@
 // NvImportEdf.
 #include "Args.h"
 #include "Commands.h"
+#include "Staging.h"
 #include "WaveTypes.h"
 
 #include <EdfImport.h>
@@ -89,6 +90,9 @@ int RunImportEdf(const std::vector<std::string> &argv)
                 list += (list.empty() ? "\"" : ", \"") + label + "\"";
             std::fprintf(stderr, "nvstudy: left out, no wave type (--map LABEL=TYPE): %s\n", list.c_str());
         }
+        if (const size_t stages = CountStageNotes(out); stages > 0)
+            std::printf("%s: its annotations carry %zu sleep stages; nvstudy analyze stages the epoch file from them\n",
+                        edfPath.c_str(), stages);
         return 0;
     } catch (const CUsageError &e) {
         return UsageFail("import-edf", e.what());

@@ -24,6 +24,7 @@ const Command kCommands[] = {
     {"analyze", "STUDY... [options]", "analyse studies into their epoch files", RunAnalyze},
     {"epochs", "FILE.epo [--json]", "print the epoch table of an epoch file", RunEpochs},
     {"report", "FILE.epo -o NIGHT.svg", "draw the night report with its oximetry figures", RunReport},
+    {"stages", "FILE.epo [--import HYPNOGRAM]", "list an epoch file's staging sets or import a hypnogram", RunStages},
     {"help", "[COMMAND]", "show this text or a command's options", RunHelp},
 };
 
