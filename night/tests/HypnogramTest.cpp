@@ -3,7 +3,8 @@
 // time, and the placement of stages onto grids that do not match them.
 #include "Hypnogram.h"
 
-#include <edflib.h>
+#include "EdfPlusFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -218,34 +219,14 @@ TEST(HypnogramAnnotations, StagesWithoutDurationLastUntilTheNext)
               "rec: the stage at 00:00:30 begins before the stage before it ends at 00:01:00");
 }
 
-// An EDF+ file written by EDFlib: one slow signal (EDFlib needs one) and the
-// annotations, onsets and durations in 100 us units (-1: none).
-void WriteEdf(const std::string &path, int seconds, const std::vector<std::tuple<long long, long long, const char *>> &a)
-{
-    int h = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, 1);
-    ASSERT_GE(h, 0);
-    ASSERT_EQ(0, edf_set_startdatetime(h, 2026, 1, 15, 22, 30, 5));
-    ASSERT_EQ(0, edf_set_samplefrequency(h, 0, 1));
-    ASSERT_EQ(0, edf_set_physical_maximum(h, 0, 100));
-    ASSERT_EQ(0, edf_set_physical_minimum(h, 0, 0));
-    ASSERT_EQ(0, edf_set_digital_maximum(h, 0, 32767));
-    ASSERT_EQ(0, edf_set_digital_minimum(h, 0, -32768));
-    ASSERT_EQ(0, edf_set_label(h, 0, "SaO2"));
-    ASSERT_EQ(0, edf_set_physical_dimension(h, 0, "%"));
-    double v = 96;
-    for (int s = 0; s < seconds; ++s)
-        ASSERT_EQ(0, edfwrite_physical_samples(h, &v));
-    for (const auto &[onset, duration, text] : a)
-        ASSERT_EQ(0, edfwrite_annotation_utf8(h, onset, duration, text));
-    ASSERT_EQ(0, edfclose_file(h));
-}
+using edfplusfixture::WriteEdfPlus;
 
 using HypnogramFile = TempDir;
 
 TEST_F(HypnogramFile, EdfPlusAnnotationsWrittenByEdflib)
 {
     const std::string path = m_dir + "/hyp.edf";
-    WriteEdf(path, 200,
+    WriteEdfPlus(path, 200, 5,
              {{0, 300000, "Sleep stage W"},
               {300000, 600000, "Sleep stage 2"},
               {450000, -1, "Obstructive apnea"},
@@ -266,7 +247,7 @@ TEST_F(HypnogramFile, EdfPlusAnnotationsWrittenByEdflib)
     EXPECT_NE(ReadHypnogram(path, "xml", 30, &h), "");
 
     const std::string none = m_dir + "/none.edf";
-    WriteEdf(none, 10, {{0, -1, "Lights off"}});
+    WriteEdfPlus(none, 10, 0, {{0, -1, "Lights off"}});
     EXPECT_EQ(ReadHypnogram(none, "", 30, &h), none + ": no sleep stage among its 1 annotations");
 }
 

@@ -12,6 +12,7 @@
 #include <Item.h>
 #include <NoteManager.h>
 #include <StudyGraph.h>
+#include <comdef.h>
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -35,26 +36,11 @@ constexpr int64_t kClockReach = 24 * 3600 * kTicks;
 
 const char kNotesSetName[] = "Study notes";
 
-// Owns one interface reference.
-template <typename T> class CRef
-{
-public:
-    CRef() = default;
-    ~CRef()
-    {
-        if (m_p)
-            m_p->Release();
-    }
-    CRef(const CRef &) = delete;
-    CRef &operator=(const CRef &) = delete;
-    T **Out() { return &m_p; }
-    void **OutVoid() { return reinterpret_cast<void **>(&m_p); }
-    T *operator->() const { return m_p; }
-    T *Get() const { return m_p; }
-
-private:
-    T *m_p = nullptr;
-};
+_COM_SMARTPTR_TYPEDEF(IEpochStore, IID_IEpochStore);
+_COM_SMARTPTR_TYPEDEF(IEpochElement, IID_IEpochElement);
+_COM_SMARTPTR_TYPEDEF(IEpochStageStream, IID_IEpochStageStream);
+_COM_SMARTPTR_TYPEDEF(IEpochCommit, IID_IEpochCommit);
+_COM_SMARTPTR_TYPEDEF(IEpochFileRoot, IID_IEpochFileRoot);
 
 // Owns one BSTR made from UTF-8 text.
 class CBstr
@@ -237,8 +223,8 @@ std::string WriteStagingSet(const std::string &path, const std::string &name, co
     std::string note, why;
     if (FAILED(nvhost::PrepareModules(nvhost::kNeedEpochStore, &note, &why)))
         return path + ": " + why;
-    CRef<IEpochStore> store;
-    HRESULT hr = CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochStore, store.OutVoid());
+    IEpochStorePtr store;
+    HRESULT hr = store.CreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER);
     if (FAILED(hr))
         return StoreError(path, hr);
     const CBstr file(path);
@@ -249,19 +235,19 @@ std::string WriteStagingSet(const std::string &path, const std::string &name, co
     struct CloseGuard {
         IEpochStore *p;
         ~CloseGuard() { p->Close(); }
-    } closer{store.Get()};
+    } closer{store.GetInterfacePtr()};
 
     const CBstr setName(name);
-    CRef<IEpochElement> element;
-    hr = store->CreateElement(NV_EPOCH_ELEMENT_STAGING_SET, setName.Get(), NV_EPOCH_MODE, element.Out());
+    IEpochElementPtr element;
+    hr = store->CreateElement(NV_EPOCH_ELEMENT_STAGING_SET, setName.Get(), NV_EPOCH_MODE, &element);
     if (hr == STG_E_ACCESSDENIED)
         return path + ": the staging set \"" + name + "\" is marked read-only";
     if (FAILED(hr))
         return StoreError(path, hr);
     const CBstr text(description);
     element->put_Description(text.Get());
-    CRef<IEpochStageStream> stream;
-    hr = element->QueryInterface(IID_IEpochStageStream, stream.OutVoid());
+    IEpochStageStreamPtr stream;
+    hr = element->QueryInterface(IID_IEpochStageStream, reinterpret_cast<void **>(&stream));
     LONGLONG at = -1;
     LONG written = 0;
     if (SUCCEEDED(hr))
@@ -270,22 +256,22 @@ std::string WriteStagingSet(const std::string &path, const std::string &name, co
         hr = stream->Write(codes.data(), static_cast<LONG>(codes.size()), &written);
     if (SUCCEEDED(hr) && written != static_cast<LONG>(codes.size()))
         hr = STG_E_MEDIUMFULL;
-    CRef<IEpochCommit> commit;
+    IEpochCommitPtr commit;
     if (SUCCEEDED(hr))
-        hr = element->QueryInterface(IID_IEpochCommit, commit.OutVoid());
+        hr = element->QueryInterface(IID_IEpochCommit, reinterpret_cast<void **>(&commit));
     if (SUCCEEDED(hr))
         hr = commit->Commit();
-    CRef<IUnknown> rootObject;
+    IUnknownPtr rootObject;
     if (SUCCEEDED(hr))
-        hr = store->get_Root(rootObject.Out());
-    CRef<IEpochFileRoot> root;
-    CRef<IEpochCommit> rootCommit;
+        hr = store->get_Root(&rootObject);
+    IEpochFileRootPtr root;
+    IEpochCommitPtr rootCommit;
     if (SUCCEEDED(hr))
-        hr = rootObject->QueryInterface(IID_IEpochFileRoot, root.OutVoid());
+        hr = rootObject->QueryInterface(IID_IEpochFileRoot, reinterpret_cast<void **>(&root));
     if (SUCCEEDED(hr))
         hr = root->put_StagingSet(setName.Get());
     if (SUCCEEDED(hr))
-        hr = rootObject->QueryInterface(IID_IEpochCommit, rootCommit.OutVoid());
+        hr = rootObject->QueryInterface(IID_IEpochCommit, reinterpret_cast<void **>(&rootCommit));
     if (SUCCEEDED(hr))
         hr = rootCommit->Commit();
     if (SUCCEEDED(hr))

@@ -3,7 +3,8 @@
 // stage, the stage column of the epoch table, an EDF+ recording whose own
 // annotations carry the stages (written by EDFlib), and refusals that leave
 // the file as it was.
-#include <edflib.h>
+#include "EdfPlusFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -212,34 +213,12 @@ TEST_F(StagesTool, RefusalsLeaveTheFileAsItWas)
     EXPECT_EQ(Run({"stages", Path("night.epo"), "--import", overlapping, "--format", "csv"}).code, 2);
 }
 
-// An EDF+ recording written by EDFlib, starting `late` seconds after
-// 2026-01-15 22:30:00: a saturation signal at 1 Hz for `seconds`, the
-// annotations (onset and duration in 100 us units, -1: none).
-void WriteEdf(const std::string &path, int seconds, int late,
-              const std::vector<std::tuple<long long, long long, const char *>> &annotations)
-{
-    int h = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, 1);
-    ASSERT_GE(h, 0);
-    ASSERT_EQ(0, edf_set_startdatetime(h, 2026, 1, 15, 22, 30 + late / 60, late % 60));
-    ASSERT_EQ(0, edf_set_samplefrequency(h, 0, 1));
-    ASSERT_EQ(0, edf_set_physical_maximum(h, 0, 100));
-    ASSERT_EQ(0, edf_set_physical_minimum(h, 0, 0));
-    ASSERT_EQ(0, edf_set_digital_maximum(h, 0, 32767));
-    ASSERT_EQ(0, edf_set_digital_minimum(h, 0, -32768));
-    ASSERT_EQ(0, edf_set_label(h, 0, "SpO2"));
-    ASSERT_EQ(0, edf_set_physical_dimension(h, 0, "%"));
-    double v = 96;
-    for (int s = 0; s < seconds; ++s)
-        ASSERT_EQ(0, edfwrite_physical_samples(h, &v));
-    for (const auto &[onset, duration, text] : annotations)
-        ASSERT_EQ(0, edfwrite_annotation_utf8(h, onset, duration, text));
-    ASSERT_EQ(0, edfclose_file(h));
-}
+using edfplusfixture::WriteEdfPlus;
 
 TEST_F(StagesTool, EdfPlusRecordingStagedFromItsOwnAnnotations)
 {
     const std::string edf = Path("rec.edf");
-    WriteEdf(edf, 180, 0,
+    WriteEdfPlus(edf, 180, 0,
              {{0, 600000, "Sleep stage W"},
               {300000, -1, "Lights off"},
               {600000, 600000, "Sleep stage 2"},
@@ -259,8 +238,8 @@ TEST_F(StagesTool, EdfPlusRecordingStagedFromItsOwnAnnotations)
     // A hypnogram EDF+ of its own, starting a minute after the recording:
     // its stages are placed by clock time, two epochs on.
     const std::string hyp = Path("rec-hyp.edf"), shifted = Path("shifted.edf");
-    WriteEdf(hyp, 60, 0, {{0, 300000, "Sleep stage 1"}, {300000, 300000, "Sleep stage 3"}});
-    WriteEdf(shifted, 60, 60, {{0, 300000, "Sleep stage 1"}, {300000, 300000, "Sleep stage 3"}});
+    WriteEdfPlus(hyp, 60, 0, {{0, 300000, "Sleep stage 1"}, {300000, 300000, "Sleep stage 3"}});
+    WriteEdfPlus(shifted, 60, 60, {{0, 300000, "Sleep stage 1"}, {300000, 300000, "Sleep stage 3"}});
     r = Run({"stages", Path("rec.epo"), "--import", hyp});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(StageColumn(Path("rec.epo")), "1 3 8 8 8 8");
