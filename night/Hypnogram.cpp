@@ -128,9 +128,7 @@ class CUnknownNames
 public:
     void Add(const std::string &name, const std::string &where)
     {
-        auto [it, fresh] = m_names.emplace(name, Seen{where, 0, m_names.size()});
-        ++it->second.count;
-        (void)fresh;
+        ++m_names.emplace(name, Seen{where, 0, m_names.size()}).first->second.count;
     }
     void Report(const std::string &source, std::vector<std::string> &notes) const
     {
@@ -231,14 +229,13 @@ const char *StageName(int code)
 StageText RecogniseStage(const std::string &text, bool bare, uint8_t *pCode)
 {
     std::string w = Normalised(text);
-    bool staged = bare;
-    // "Sleep stage 2", "Stage 2 sleep", "REM sleep", "SLEEP-S0".
-    if (TakePrefix(w, "sleep stage ") || TakePrefix(w, "stage "))
-        staged = true;
-    else if (TakePrefix(w, "sleep "))
-        staged = true;
-    if (TakeSuffix(w, " sleep"))
-        staged = true;
+    // "Sleep stage 2" and "Stage 2 sleep" are written as stages; "REM sleep"
+    // and "SLEEP-S0" are stages when the word is one ("Sleep apnea" is not).
+    bool staged = TakePrefix(w, "sleep stage ") || TakePrefix(w, "stage ");
+    if (!staged)
+        TakePrefix(w, "sleep ");
+    TakeSuffix(w, " sleep");
+    staged = staged || bare;
     if (StageWord(w, staged, pCode))
         return StageText::stage;
     return staged ? StageText::unknown : StageText::none;
@@ -342,6 +339,10 @@ std::string ParseScoredEventsXml(const std::string &name, const std::string &byt
         xmlDocPtr d;
         ~DocGuard() { xmlFreeDoc(d); }
     } guard{doc};
+    // Entities could read other files or grow without end when the text is
+    // taken; a scored-events file declares none.
+    if (xmlGetIntSubset(doc) != nullptr)
+        return name + ": a document type declaration (<!DOCTYPE ...>) is not read in a scored-events file";
 
     std::vector<xmlNode *> events;
     CollectScoredEvents(xmlDocGetRootElement(doc), events);

@@ -81,6 +81,9 @@ TEST(HypnogramStageText, CommonSpellingsAnyCase)
         // Other annotations are not stages, and a bare digit is not one in an annotation.
         {"Lights off", false, StageText::none, -1},
         {"Obstructive apnea", false, StageText::none, -1},
+        {"Sleep apnea", false, StageText::none, -1},
+        {"Deep sleep", false, StageText::none, -1},
+        {"Stage 2 sleep", true, StageText::stage, kStageN2},
         {"3", false, StageText::none, -1},
         // Tokens of a text hypnogram.
         {"3", true, StageText::stage, kStageN3},
@@ -188,7 +191,7 @@ TEST(HypnogramXml, OverlappingOrOutOfOrderStagesAreRefusedWithTheTime)
 
 using HypnogramXmlFile = TempDir;
 
-TEST_F(HypnogramXmlFile, EntitiesAreNotLoadedFromOutside)
+TEST_F(HypnogramXmlFile, DocumentTypesAndTheirEntitiesAreRefused)
 {
     // Were the external entity read, its file would make the event a wake stage.
     const std::string secret = Write("secret.txt", "Wake|0");
@@ -196,8 +199,21 @@ TEST_F(HypnogramXmlFile, EntitiesAreNotLoadedFromOutside)
                             "\">]><PSGAnnotation><ScoredEvents>" + Event("&x;", "0", "30") + Event("REM sleep|5", "30", "30") +
                             "</ScoredEvents></PSGAnnotation>";
     Hypnogram h;
-    ASSERT_EQ(ParseScoredEventsXml("n.xml", doc, &h), "");
-    EXPECT_EQ(Describe(h.stages), "30/30/R");
+    EXPECT_EQ(ParseScoredEventsXml("n.xml", doc, &h),
+              "n.xml: a document type declaration (<!DOCTYPE ...>) is not read in a scored-events file");
+    EXPECT_TRUE(h.stages.empty());
+    // Entities that grow tenfold at each level when their text is taken
+    // (kept small here: a million bytes).
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY l0 \"ha\">";
+    for (int i = 1; i <= 6; ++i) {
+        std::string body;
+        for (int k = 0; k < 10; ++k)
+            body += "&l" + std::to_string(i - 1) + ";";
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"" + body + "\">";
+    }
+    laughs += "]><PSGAnnotation><ScoredEvents>" + Event("&l6;", "0", "30") + "</ScoredEvents></PSGAnnotation>";
+    EXPECT_NE(ParseScoredEventsXml("n.xml", laughs, &h), "");
+    EXPECT_TRUE(h.stages.empty());
 }
 
 TEST(HypnogramAnnotations, StagesWithoutDurationLastUntilTheNext)
