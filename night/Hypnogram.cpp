@@ -122,7 +122,7 @@ std::string Trimmed(const std::string &s)
 }
 
 // Unknown stage names, one line each: where the name first stood and how
-// often it came.
+// often it came. Past the first ten names, one line counts the rest.
 class CUnknownNames
 {
 public:
@@ -132,9 +132,12 @@ public:
     }
     void Report(const std::string &source, std::vector<std::string> &notes) const
     {
+        constexpr size_t kListed = 10;
         std::vector<std::pair<size_t, std::string>> lines;
         for (const auto &[name, seen] : m_names) {
-            std::string line = source + ": \"" + name + "\" is not a stage this reader knows (" + seen.where;
+            if (seen.order >= kListed)
+                continue;
+            std::string line = source + ": \"" + ShownName(name) + "\" is not a stage this reader knows (" + seen.where;
             if (seen.count > 1)
                 line += " and " + std::to_string(seen.count - 1) + " more time" + (seen.count > 2 ? "s" : "");
             lines.emplace_back(seen.order, line + "); left unscored");
@@ -142,6 +145,9 @@ public:
         std::sort(lines.begin(), lines.end());
         for (auto &l : lines)
             notes.push_back(std::move(l.second));
+        if (m_names.size() > kListed)
+            notes.push_back(source + ": " + std::to_string(m_names.size() - kListed) +
+                            " more names that are no stages; left unscored");
     }
 
 private:
@@ -506,6 +512,22 @@ std::vector<uint8_t> PlaceStages(const std::vector<HypnogramStage> &stages, int6
             out[e] = static_cast<uint8_t>(best);
     }
     return out;
+}
+
+std::string ShownName(const std::string &name)
+{
+    std::string out;
+    for (size_t i = 0; i < name.size() && i < 60; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return name.size() > 60 ? out + "..." : out;
 }
 
 std::string HypnogramTimeText(int64_t ticks)

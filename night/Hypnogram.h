@@ -109,6 +109,10 @@ struct StageGrid {
 // every stage's start first.
 std::vector<uint8_t> PlaceStages(const std::vector<HypnogramStage> &stages, int64_t offset, const StageGrid &grid);
 
+// A name read from a file as a line for people shows it: control
+// characters as \xNN, cut after 60 bytes.
+std::string ShownName(const std::string &name);
+
 // "00:12:30" (hours may pass 24) for ticks from the recording's start;
 // negative times get a '-'.
 std::string HypnogramTimeText(int64_t ticks);

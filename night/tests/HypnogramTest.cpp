@@ -127,6 +127,16 @@ TEST(HypnogramText, UnknownNamesAreOneLineEachAndLeftUnscored)
     EXPECT_EQ(h.notes[1], "h.txt: \"X\" is not a stage this reader knows (line 5); left unscored");
 
     EXPECT_EQ(ParseTextHypnogram("h.txt", "foo\nbar\n", 30, &h), "h.txt: none of its lines is a stage this reader knows");
+
+    // A file of many names (another kind of file read as text): ten lines,
+    // then one that counts the rest; control characters shown, not sent.
+    std::string many = "\x1b[2Jescape\n";
+    for (int i = 0; i < 30; ++i)
+        many += "name" + std::to_string(i) + "\n";
+    ParseTextHypnogram("h.txt", many + "W\n", 30, &h);
+    ASSERT_EQ(h.notes.size(), 11u);
+    EXPECT_EQ(h.notes[0], "h.txt: \"\\x1B[2Jescape\" is not a stage this reader knows (line 1); left unscored");
+    EXPECT_EQ(h.notes[10], "h.txt: 21 more names that are no stages; left unscored");
     EXPECT_NE(ParseTextHypnogram("h.txt", "\n# only a comment\n", 30, &h), "");
 }
 

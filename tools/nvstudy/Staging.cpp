@@ -425,7 +425,7 @@ std::string ListStagingSets(const std::string &epochFile, std::string *pOut)
         if (e.kind != NV_EPOCH_ELEMENT_STAGING_SET)
             continue;
         sets.push_back(&e);
-        width = std::max(width, e.name.size());
+        width = std::max(width, ShownName(e.name).size());
         for (uint8_t c : e.stages)
             other = other || c >= kStageCodes;
     }
@@ -443,7 +443,8 @@ std::string ListStagingSets(const std::string &epochFile, std::string *pOut)
         size_t counts[kStageCodes + 1] = {};
         for (uint8_t c : e->stages)
             ++counts[c < kStageCodes ? c : kStageCodes];
-        std::string line = (e->name == file.stagingSet ? "* " : "  ") + e->name + std::string(width - e->name.size(), ' ');
+        const std::string name = ShownName(e->name);
+        std::string line = (e->name == file.stagingSet ? "* " : "  ") + name + std::string(width - name.size(), ' ');
         std::snprintf(buf, sizeof buf, " %6zu", e->stages.size());
         line += buf;
         for (int c = 0; c <= kStageCodes; ++c) {
@@ -456,7 +457,7 @@ std::string ListStagingSets(const std::string &epochFile, std::string *pOut)
     }
     if (file.Find(NV_EPOCH_ELEMENT_STAGING_SET, file.stagingSet) == nullptr)
         out += file.stagingSet.empty() ? "No staging set is selected.\n"
-                                       : "The selected staging set \"" + file.stagingSet + "\" is not in the file.\n";
+                                       : "The selected staging set \"" + ShownName(file.stagingSet) + "\" is not in the file.\n";
     *pOut = out;
     return std::string();
 }
