@@ -56,7 +56,8 @@ const char kAnalyzeHelp[] =
     "                   events XML or text; see nvstudy stages) as a staging set\n"
     "                   named after it, and select it; one STUDY only. Without it,\n"
     "                   a study whose notes carry sleep stages (an EDF+ import's\n"
-    "                   annotations) is staged from them\n";
+    "                   annotations) is staged from them as the set \"Study\n"
+    "                   notes\", unless another set has been selected since\n";
 
 struct CSlot {
     std::string study;

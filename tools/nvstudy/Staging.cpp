@@ -35,6 +35,8 @@ constexpr int64_t kTicks = kHypnogramTicksPerSecond;
 constexpr int64_t kClockReach = 24 * 3600 * kTicks;
 
 const char kNotesSetName[] = "Study notes";
+// The set the epoch file writer makes and selects in a new file.
+const char kDefaultSetName[] = "Default Staging Set";
 
 _COM_SMARTPTR_TYPEDEF(IEpochStore, IID_IEpochStore);
 _COM_SMARTPTR_TYPEDEF(IEpochElement, IID_IEpochElement);
@@ -383,6 +385,13 @@ std::string StageEpochFileFromNotes(const std::string &epochFile, const std::str
         why = ReadGrid(epochFile, base, &g);
         if (!why.empty())
             return why;
+        // Staging chosen since (an imported hypnogram) stays selected.
+        const std::string &selected = g.table.stagingSet;
+        if (!selected.empty() && selected != kDefaultSetName && selected != kNotesSetName) {
+            pNotes->push_back(epochFile + ": the selected staging set \"" + ShownName(selected) +
+                              "\" stays; the study's stage notes are left as they are");
+            return std::string();
+        }
         why = ReadNotes(base, &g, &annotations, &stages);
         if (!why.empty())
             return why;

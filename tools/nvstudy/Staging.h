@@ -29,6 +29,8 @@ std::string StageEpochFile(const std::string &epochFile, const std::string &stud
                            const StageImportOptions &options, std::vector<std::string> *pNotes);
 // The same from the stage annotations in the study's own notes (an EDF+
 // import keeps them); "" and *pStaged = false when the notes carry no stages.
+// A staging set selected since (other than the writer's default set and
+// the notes' own) stays selected: then nothing is written and a note says so.
 std::string StageEpochFileFromNotes(const std::string &epochFile, const std::string &studyBase, bool *pStaged,
                                     std::vector<std::string> *pNotes);
 

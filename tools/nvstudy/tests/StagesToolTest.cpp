@@ -247,6 +247,13 @@ TEST_F(StagesTool, EdfPlusRecordingStagedFromItsOwnAnnotations)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "nvstudy: " + shifted + ": starts 00:01:00 after the recording; its stages are placed by clock time\n");
     EXPECT_EQ(StageColumn(Path("rec.epo")), "8 8 1 3 8 8");
+
+    // Analysed again, the file keeps the hypnogram chosen since.
+    r = Run({"analyze", Path("rec")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "nvstudy: " + Path("rec.epo") +
+                         ": the selected staging set \"shifted.edf\" stays; the study's stage notes are left as they are\n");
+    EXPECT_EQ(StageColumn(Path("rec.epo")), "8 8 1 3 8 8");
 }
 
 } // namespace
