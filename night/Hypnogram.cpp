@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -288,8 +290,11 @@ std::string ParseTextHypnogram(const std::string &name, const std::string &text,
                                Hypnogram *pOut)
 {
     ClearHypnogram(pOut, "text");
-    if (!(epochSeconds > 0) || epochSeconds > 86400)
-        return name + ": an epoch of " + std::to_string(epochSeconds) + " s is not a length";
+    if (!(epochSeconds > 0) || epochSeconds > 86400) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", epochSeconds);
+        return name + ": an epoch of " + text + " s is not a length from above 0 to 86400 s";
+    }
     const int64_t epoch = SecondsToTicks(epochSeconds);
     CUnknownNames unknown;
     size_t at = 0, line = 0;
