@@ -142,7 +142,7 @@ TEST(HypnogramText, UnknownNamesAreOneLineEachAndLeftUnscored)
 
 const char kScoredEvents[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <PSGAnnotation>
-<SoftwareVersion>Compumedics</SoftwareVersion>
+<SoftwareVersion>scorer 1.0</SoftwareVersion>
 <EpochLength>30</EpochLength>
 <ScoredEvents>
 <ScoredEvent><EventType/><EventConcept>Recording Start Time</EventConcept><Start>0</Start><Duration>28800.0</Duration><ClockTime>00.00.00 22.30.00</ClockTime></ScoredEvent>
