@@ -1,7 +1,7 @@
 // An EDF+ file written by EDFlib, the independent EDF writer, for the
 // hypnogram tests: one saturation signal "SpO2" (%) at 1 Hz for `seconds`
-// (EDFlib needs a signal), starting `late` seconds after 2026-01-15
-// 22:30:00, and the annotations: onset and duration in EDFlib's 100 us
+// (EDFlib needs a signal), starting `late` seconds (-60 to 1799) after
+// 2026-01-15 22:30:00, and the annotations: onset and duration in EDFlib's 100 us
 // units (-1: no duration) and the text.
 #pragma once
 
@@ -20,7 +20,7 @@ inline void WriteEdfPlus(const std::string &path, int seconds, int late, const s
 {
     int h = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, 1);
     ASSERT_GE(h, 0);
-    ASSERT_EQ(0, edf_set_startdatetime(h, 2026, 1, 15, 22, 30 + late / 60, late % 60));
+    ASSERT_EQ(0, edf_set_startdatetime(h, 2026, 1, 15, 22, (1800 + late) / 60, (1800 + late) % 60));
     ASSERT_EQ(0, edf_set_samplefrequency(h, 0, 1));
     ASSERT_EQ(0, edf_set_physical_maximum(h, 0, 100));
     ASSERT_EQ(0, edf_set_physical_minimum(h, 0, 0));

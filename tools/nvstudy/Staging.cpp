@@ -298,9 +298,15 @@ std::string PlaceAndWrite(const std::string &epochFile, const CStudyGrid &g, con
         return source + ": none of its stages (" + HypnogramTimeText(h.stages.front().start + offset) + " to " +
                HypnogramTimeText(h.stages.back().start + h.stages.back().duration + offset) +
                ") falls within the recording (00:00:00 to " + HypnogramTimeText(gridEnd) + ")";
-    int64_t after = 0;
-    for (const HypnogramStage &s : h.stages)
-        after += std::max<int64_t>(0, s.start + offset + s.duration - std::max(gridEnd, s.start + offset));
+    int64_t before = 0, after = 0;
+    for (const HypnogramStage &s : h.stages) {
+        const int64_t from = s.start + offset, to = from + s.duration;
+        before += std::max<int64_t>(0, std::min<int64_t>(to, 0) - from);
+        after += std::max<int64_t>(0, to - std::max(gridEnd, from));
+    }
+    if (before >= kTicks)
+        pNotes->push_back(source + ": " + HypnogramTimeText(before) +
+                          " of its stages lie before the recording's start and are left out");
     if (after >= kTicks)
         pNotes->push_back(source + ": " + HypnogramTimeText(after) + " of its stages lie after the end of the " +
                           "epoch grid (" + HypnogramTimeText(gridEnd) + ") and are left out");

@@ -254,6 +254,15 @@ TEST_F(StagesTool, EdfPlusRecordingStagedFromItsOwnAnnotations)
     EXPECT_EQ(r.err, "nvstudy: " + Path("rec.epo") +
                          ": the selected staging set \"shifted.edf\" stays; the study's stage notes are left as they are\n");
     EXPECT_EQ(StageColumn(Path("rec.epo")), "8 8 1 3 8 8");
+
+    // One starting a minute before the recording: what lies before it is left out.
+    const std::string early = Path("early.edf");
+    WriteEdfPlus(early, 60, -60, {{0, 600000, "Sleep stage W"}, {600000, 600000, "Sleep stage 2"}});
+    r = Run({"stages", Path("rec.epo"), "--import", early});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "nvstudy: " + early + ": starts 00:01:00 before the recording; its stages are placed by clock time\n"
+                     "nvstudy: " + early + ": 00:01:00 of its stages lie before the recording's start and are left out\n");
+    EXPECT_EQ(StageColumn(Path("rec.epo")), "2 2 8 8 8 8");
 }
 
 } // namespace
