@@ -24,7 +24,7 @@ study="$work/demo-night"
 # A fresh night each time (the files of the last demo go first).
 rm -f "$study".eeg "$study".erd "$study".etc "$study".snc "$study".ent "$study".epo
 step "Making the demo night (8 hours at 256 Hz, seed 7)"
-"$bin/nvstudy" make "$study" --hours 8 --rate 256 --seed 7
+"$bin/nvstudy" make "$study" --hours 8 --rate 256 --seed 7 --hypnogram "$study-hypnogram.txt"
 step "What the study holds"
 "$bin/nvstudy" info "$study"
 
@@ -38,6 +38,12 @@ fi
 
 step "Analysing the night into its epoch file"
 "$bin/nvstudy" analyze "$study"
+
+if has stages; then
+  step "Staging the night from its hypnogram ($study-hypnogram.txt)"
+  "$bin/nvstudy" stages "$study.epo" --import "$study-hypnogram.txt"
+  "$bin/nvstudy" stages "$study.epo"
+fi
 
 if has epochs; then
   step "The first epochs of the epoch table ($study.epo)"

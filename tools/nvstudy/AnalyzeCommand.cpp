@@ -86,6 +86,13 @@ const char kAnalyzeHelp[] =
     "                     figures of report --csv, error), written at the end\n"
     "  --report           draw each night's report beside its epoch file, as a\n"
     "                     page to print (NAME.pdf)\n"
+    "  --stages HYPNOGRAM stage the epoch file from this hypnogram (EDF+, scored-\n"
+    "                     events XML or text; see nvstudy stages) as a staging\n"
+    "                     set named after it, and select it; one NIGHT only.\n"
+    "                     Without it, a study whose notes carry sleep stages (an\n"
+    "                     EDF+ import's annotations) is staged from them as the\n"
+    "                     set \"Study notes\", unless another set has been\n"
+    "                     selected since\n"
     "  --slice K/N        only the K-th of N equal slices of the nights, in\n"
     "                     order (one task of a job array)\n"
     "  --quiet            no progress bar and no line per night; errors only\n";
@@ -98,6 +105,7 @@ struct AnalyzeSettings {
     bool report = false;
     std::string list;    // a sample list, or ""
     std::string figures; // the cohort table to write, or ""
+    std::string stages;  // the one night's hypnogram, or ""
     size_t sliceIndex = 0, sliceCount = 0; // from 1; 0 of 0: every night
     std::vector<std::string> inputs;       // the NIGHT arguments
 };
@@ -116,7 +124,7 @@ struct NightOutcome {
 
 AnalyzeSettings ParseAnalyzeOptions(const std::vector<std::string> &argv, bool *pHelp)
 {
-    CArgs args(argv, {"epoch", "out", "jobs", "list", "figures", "slice", "channel"}, {"quiet", "recursive", "report"},
+    CArgs args(argv, {"epoch", "out", "jobs", "list", "figures", "slice", "channel", "stages"}, {"quiet", "recursive", "report"},
                {{'j', "jobs"}, {'r', "recursive"}});
     AnalyzeSettings s;
     *pHelp = args.Has("help");
@@ -147,6 +155,11 @@ AnalyzeSettings ParseAnalyzeOptions(const std::vector<std::string> &argv, bool *
         s.sliceIndex = k;
         s.sliceCount = n;
     }
+    s.stages = args.Get("stages", "");
+    if (args.Has("stages") && s.stages.empty())
+        throw CUsageError("option --stages needs a hypnogram");
+    if (!s.stages.empty() && !s.list.empty())
+        throw CUsageError("--stages names one night's hypnogram; a sample list gives each night's in its column");
     s.inputs = args.Positional();
     if (!s.list.empty() && !s.inputs.empty())
         throw CUsageError("give the nights either as arguments or as --list, not both");
@@ -155,12 +168,15 @@ AnalyzeSettings ParseAnalyzeOptions(const std::vector<std::string> &argv, bool *
     return s;
 }
 
-// Stages the night's epoch file from its hypnogram, when it has one.
+// Stages the night's epoch file from its hypnogram, else from the stage
+// annotations in the study's own notes, when it has them.
 std::string StageNight(const NightInput &night, const std::string &epochFile, const std::string &study,
                        std::vector<std::string> *pNotes)
 {
-    if (night.hypnogram.empty())
-        return std::string();
+    if (night.hypnogram.empty()) {
+        bool staged = false;
+        return StageEpochFileFromNotes(epochFile, study, &staged, pNotes);
+    }
     return StageEpochFile(epochFile, study, night.hypnogram, StageImportOptions(), pNotes);
 }
 
@@ -228,11 +244,12 @@ NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, con
         if (!out.analysis.ok)
             return fail(out.analysis.error);
         const std::string base = StudyBase(out.study);
-        std::string why = StageNight(night, out.analysis.epochFile, base, &out.notes);
-        if (why.empty() && (s.report || !s.figures.empty()))
-            why = DescribeNight(night, s, out);
-        if (!why.empty())
-            return fail(night.id + ": " + why);
+        // Staging's lines name the file at fault themselves.
+        if (const std::string why = StageNight(night, out.analysis.epochFile, base, &out.notes); !why.empty())
+            return fail(why);
+        if (s.report || !s.figures.empty())
+            if (const std::string why = DescribeNight(night, s, out); !why.empty())
+                return fail(night.id + ": " + why);
         out.ok = true;
     } catch (const std::exception &e) {
         return fail(night.id + ": " + e.what());
@@ -284,6 +301,11 @@ int RunAnalyze(const std::vector<std::string> &argv)
             s.list.empty() ? CollectNights(s.inputs, s.recursive, &nights) : NightsFromList(s.list, &nights);
         if (!bad.empty())
             return Fail(bad);
+        if (!s.stages.empty()) {
+            if (nights.size() != 1)
+                throw CUsageError("option --stages takes one night (" + std::to_string(nights.size()) + " given)");
+            nights[0].hypnogram = s.stages;
+        }
         if (s.sliceCount > 0) {
             const size_t m = nights.size();
             const size_t from = (s.sliceIndex - 1) * m / s.sliceCount, to = s.sliceIndex * m / s.sliceCount;

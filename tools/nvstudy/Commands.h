@@ -28,6 +28,7 @@ int RunEpochs(const std::vector<std::string> &args);
 int RunReport(const std::vector<std::string> &args);
 int RunNotes(const std::vector<std::string> &args);
 int RunEvents(const std::vector<std::string> &args);
+int RunStages(const std::vector<std::string> &args);
 
 // Writes "nvstudy: " and the message as one line to stderr (control
 // characters shown as \xNN, a long message cut); returns 1.

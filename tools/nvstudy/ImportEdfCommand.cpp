@@ -3,6 +3,7 @@
 #include "Args.h"
 #include "Commands.h"
 #include "StudyTime.h"
+#include "Staging.h"
 #include "WaveTypes.h"
 
 #include <EdfImport.h>
@@ -158,6 +159,9 @@ int RunImportEdf(const std::vector<std::string> &argv)
                     out.c_str(), result.channels.size(), result.channels.size() == 1 ? "" : "s", list.c_str(),
                     result.samples, result.samples == 1 ? "" : "s", result.rate, result.ranges,
                     result.ranges == 1 ? "" : "s", result.notes, result.notes == 1 ? "" : "s");
+        if (const size_t stages = CountStageNotes(out); stages > 0)
+            std::printf("%s: its annotations carry %zu sleep stages; nvstudy analyze stages the epoch file from them\n",
+                        edfPath.c_str(), stages);
         return 0;
     } catch (const CUsageError &e) {
         return UsageFail("import-edf", e.what());

@@ -1,6 +1,7 @@
 // nvstudy make: a synthetic night, streamed through the study writer.
 #include "Args.h"
 #include "Commands.h"
+#include "OutputFile.h"
 #include "StoreAccess.h"
 #include "StudyTime.h"
 #include "SyntheticNight.h"
@@ -41,7 +42,11 @@ const char kMakeHelp[] =
     "  --local-zone       give the study this machine's time zone (default UTC)\n"
     "  --no-note          leave out the lights-off and lights-on notes\n"
     "  --no-calibration   leave the \"Calibration\" tree out of the study header\n"
-    "  --force            replace the study OUT when it exists\n";
+    "  --force            replace the study OUT when it exists\n"
+    "  --hypnogram FILE   also write the night's hypnogram to FILE as a text\n"
+    "                     hypnogram (one stage per 30-s epoch: awake until some\n"
+    "                     minutes after lights off, sleep cycles of about 90\n"
+    "                     minutes, awake from lights on), for nvstudy stages\n";
 
 constexpr double kGapSeconds = 300;
 constexpr size_t kBlock = 4096;
@@ -92,7 +97,7 @@ std::string WriterError(const CStudyWriter &writer, HRESULT hr, const std::strin
 int RunMake(const std::vector<std::string> &argv)
 {
     try {
-        CArgs args(argv, {"hours", "rate", "seed", "gaps", "start"},
+        CArgs args(argv, {"hours", "rate", "seed", "gaps", "start", "hypnogram"},
                    {"no-note", "no-calibration", "local-zone", "force"});
         if (args.Has("help")) {
             std::fputs(kMakeHelp, stdout);
@@ -105,6 +110,11 @@ int RunMake(const std::vector<std::string> &argv)
         const double rate = args.GetDouble("rate", 256, 0.01, 100000);
         const uint64_t seed = args.GetUnsigned("seed", 1);
         const int gaps = static_cast<int>(args.GetInteger("gaps", 0, 0, 1000));
+        const std::string hypnogram = args.Get("hypnogram", "");
+        if (args.Has("hypnogram") && hypnogram.empty())
+            throw CUsageError("option --hypnogram needs a file");
+        if (const std::string clash = args.Has("hypnogram") ? CheckNotAnOutput(hypnogram, out) : ""; !clash.empty())
+            return Fail(clash);
 
         TIME_ZONE_INFORMATION zone = {};
         if (args.Has("local-zone"))
@@ -191,6 +201,16 @@ int RunMake(const std::vector<std::string> &argv)
             hr = writer.Finish();
         if (FAILED(hr))
             return Fail(WriterError(writer, hr, out));
+        if (!hypnogram.empty()) {
+            // Clock time from the recording's start: the gaps count too.
+            const double clockSeconds = static_cast<double>(total) / rate + gaps * kGapSeconds;
+            const std::string why = WriteOutput(
+                hypnogram,
+                SyntheticHypnogramText(SyntheticHypnogram(seed, clockSeconds, lightsOffSecond, clockSeconds - lightsOffSecond),
+                                       "the synthetic night of nvstudy make --seed " + std::to_string(seed)));
+            if (!why.empty())
+                return Fail(why);
+        }
         // What was written, in one line; the length as info shows it.
         const long long ms = std::llround(static_cast<double>(total) / rate * 1000);
         char length[48];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace nvstudy {
 
@@ -139,6 +140,46 @@ void CSyntheticNight::Fill(int channel, int64_t first, size_t n, float *out) con
 {
     for (size_t i = 0; i < n; ++i)
         out[i] = Value(channel, first + static_cast<int64_t>(i));
+}
+
+std::vector<uint8_t> SyntheticHypnogram(uint64_t seed, double seconds, double lightsOff, double lightsOn)
+{
+    constexpr uint8_t W = 0, N1 = 1, N2 = 2, N3 = 3, R = 5;
+    const size_t epochs = seconds > 0 ? static_cast<size_t>(std::ceil(seconds / kSyntheticEpochSeconds)) : 0;
+    std::vector<uint8_t> out(epochs, W);
+    uint64_t state = seed ^ 0x687970676E6F6D21ull;
+    auto minutes = [&](double lo, double hi) {
+        return static_cast<size_t>(std::llround((lo + Uniform(state) * (hi - lo)) * 60 / kSyntheticEpochSeconds));
+    };
+    const size_t off = static_cast<size_t>(std::max(0.0, lightsOff) / kSyntheticEpochSeconds);
+    const size_t on = static_cast<size_t>(std::max(0.0, lightsOn) / kSyntheticEpochSeconds);
+    size_t at = off + minutes(8, 25);
+    auto fill = [&](uint8_t code, size_t n) {
+        for (size_t i = 0; i < n && at < std::min(on, epochs); ++i)
+            out[at++] = code;
+    };
+    for (int cycle = 0; at < std::min(on, epochs); ++cycle) {
+        const double deep = std::max(0.0, 30.0 - 9.0 * cycle);
+        fill(N1, minutes(cycle == 0 ? 3 : 1, cycle == 0 ? 7 : 3));
+        fill(N2, deep > 0 ? minutes(15, 25) : minutes(30, 45));
+        if (deep > 0)
+            fill(N3, minutes(deep * 0.7, deep));
+        fill(N2, minutes(10, 20));
+        fill(R, minutes(std::min(6 + 4 * cycle, 24), std::min(10 + 5 * cycle, 30)));
+        // A short awakening after about half of the cycles.
+        if (Uniform(state) < 0.5)
+            fill(W, minutes(1, 4));
+    }
+    return out;
+}
+
+std::string SyntheticHypnogramText(const std::vector<uint8_t> &stages, const std::string &origin)
+{
+    static const char *const kNames[] = {"W", "N1", "N2", "N3", "N4", "R"};
+    std::string text = "# Hypnogram of " + origin + ": one stage per 30-s epoch from the recording's start\n";
+    for (uint8_t c : stages)
+        text += std::string(c < 6 ? kNames[c] : "?") + "\n";
+    return text;
 }
 
 } // namespace nvstudy

@@ -71,6 +71,19 @@ private:
     std::vector<Posture> m_postures;
 };
 
+// A plausible hypnogram for a synthetic night: one stage code (0 W, 1 N1,
+// 2 N2, 3 N3, 5 R) per 30-s epoch of `seconds` of clock time from the
+// recording's start. Awake until a sleep latency of 8 to 25 minutes after
+// lightsOff, then cycles of about 90 minutes (N1, N2, deep sleep that
+// shortens cycle by cycle, N2, REM that lengthens), now and then a few
+// minutes awake between cycles, and awake again from lightsOn. The same
+// for the same arguments.
+std::vector<uint8_t> SyntheticHypnogram(uint64_t seed, double seconds, double lightsOff, double lightsOn);
+constexpr double kSyntheticEpochSeconds = 30;
+
+// The hypnogram as a text hypnogram: a comment line, then one stage name per line.
+std::string SyntheticHypnogramText(const std::vector<uint8_t> &stages, const std::string &origin);
+
 } // namespace nvstudy
 
 #endif

@@ -50,6 +50,7 @@ const Command kCommands[] = {
     {"epochs", "FILE.epo [--json]", "print the epoch table of an epoch file", RunEpochs},
     {"report", "FILE.epo... [options]", "the night's figures and report (PDF, PNG, SVG); a cohort table", RunReport},
     {"events", "FILE.epo [--csv | --json]", "list the night's desaturation events", RunEvents},
+    {"stages", "FILE.epo [--import HYPNOGRAM]", "list an epoch file's staging sets or import a hypnogram", RunStages},
     {"help", "[COMMAND]", "show this text or a command's options", RunHelp},
 };
 
