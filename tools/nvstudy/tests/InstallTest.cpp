@@ -122,6 +122,10 @@ protected:
         args.insert(args.begin(), prefix + "/bin/" + tool);
         std::vector<std::string> env = {"NV_REGISTRY=" + m_hive, "NV_TRACE=off", "HOME=" + m_dir,
                                         "PATH=/usr/bin:/bin"};
+        // A sanitizer build's tools keep the suppressions the tests run with.
+        for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char *value = std::getenv(name))
+                env.push_back(std::string(name) + "=" + value);
         return Spawn(args, env, true);
     }
 
