@@ -228,7 +228,7 @@ struct Expected {
     double stageMinutes[5] = {}; // W, N1, N2, N3 (with stage 4), R
     int odi3 = 0, odi4 = 0;
     double odi3PerHour = 0, odi4PerHour = 0, odi3Supine = 0, odi3NonSupine = 0;
-    double meanSpO2 = 0, lowestSpO2 = 100;
+    double meanSpO2 = 0, lowestSpO2 = 100, t90 = 0;
     double meanW = 0, meanNrem = 0, meanRem = 0;
 };
 
@@ -254,6 +254,7 @@ Expected Reckon()
             ++sleepSeconds;
             sum += v;
             e.lowestSpO2 = std::min(e.lowestSpO2, v);
+            e.t90 += v < 90 ? 1.0 / 60 : 0;
             supineSleep += t < kSupineUntil;
         }
         (s == W ? sumW : s == R ? sumRem : sumNrem) += v;
@@ -316,6 +317,8 @@ TEST_F(NightEndToEnd, AnalyzeWithStagesThenReportJsonGivesTheReckonedFigures)
     const std::string window = ValueText(json, "window");
     EXPECT_EQ(ValueText(window, "start"), "2026-01-15T22:35:00") << window;
     EXPECT_EQ(ValueText(window, "end"), "2026-01-16T00:25:00") << window;
+    EXPECT_EQ(ValueText(window, "from"), "lights off") << window;
+    EXPECT_EQ(ValueText(window, "to"), "lights on") << window;
     EXPECT_EQ(ValueText(json, "staged"), "true");
     EXPECT_EQ(ValueText(json, "odiBasis"), "sleep");
     const struct {
@@ -330,6 +333,7 @@ TEST_F(NightEndToEnd, AnalyzeWithStagesThenReportJsonGivesTheReckonedFigures)
         {"odi3PerHour", e.odi3PerHour, 0.005},       {"odi4PerHour", e.odi4PerHour, 0.005},
         {"odi3Supine", e.odi3Supine, 0.005},         {"odi3NonSupine", e.odi3NonSupine, 0.005},
         {"meanSpO2", e.meanSpO2, 0.005},             {"lowestSpO2", e.lowestSpO2, 1e-9},
+        {"t90Minutes", e.t90, 1e-9},
     };
     for (const auto &f : figures)
         EXPECT_NEAR(NumberOf(json, f.key), f.value, f.tolerance) << f.key;
