@@ -184,9 +184,10 @@ std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfInta
     const HRESULT hr = NvImportEdf(edf, study, options, &result);
     pIntake->notes = ImportNotes(edf, result, SUCCEEDED(hr));
     if (FAILED(hr)) {
-        if (hr == E_INVALIDARG && result.channels.empty())
-            return result.error.empty() ? edf + ": no oxygen saturation, pulse rate or body position signal"
-                                        : result.error;
+        // The import's own words ask for wave types that analyze chose, not the user.
+        if (hr == E_INVALIDARG && result.error.find(": no signal of the wave types asked for") != std::string::npos)
+            return edf + ": no oxygen saturation, pulse rate or body position signal, so analyze has nothing to "
+                         "summarise";
         return result.error.empty() ? edf + ": the import failed" : result.error;
     }
     // An EDF that changed while it was read gets no record: the next run

@@ -392,6 +392,10 @@ TEST_F(NightEndToEnd, AnalyzeOfAnEdfSaysWhatItsImportLeftOutOnce)
     r = Run({"analyze", bad});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("nvstudy: " + bad + ": \"SaO2\" (unit \"uV\"): left out, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nvstudy: " + bad + ": no oxygen saturation, pulse rate or body position signal, so analyze "
+                         "has nothing to summarise\n"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace
