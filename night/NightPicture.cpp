@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace nvnight::scene {
@@ -209,7 +210,9 @@ private:
     void Hypnogram();
     void LightsOffAndGaps();
     void LightsOffLine();
+    double WindowEndX() const;
     void FiguresBox();
+    void RulesNote(bool notCounted);
 
     const EpochTable &m_table;
     const NightSummary &m_night;
@@ -219,6 +222,7 @@ private:
     const Axis m_axis;
     Scene m_scene;
     Panel m_sat{104, 150}, m_pulse{278, 62}, m_position{364, 64}, m_stages{452, 60};
+    bool m_notCounted = false; // some event mark is one the figures leave out
 };
 
 CLayout::CLayout(const EpochTable &table, const NightSummary &night)
@@ -245,6 +249,7 @@ CLayout::CLayout(const EpochTable &table, const NightSummary &night)
     Hypnogram();
     LightsOffLine();
     FiguresBox();
+    RulesNote(m_notCounted);
 }
 
 void CLayout::Frame(const Panel &p, const char *title)
@@ -427,6 +432,10 @@ void CLayout::LightsOffAndGaps()
         for (const Panel *p : panels)
             Rect("beforeLightsOff", kLeft, p->top, X(m_axis.EpochStart(m_night.firstEpoch)) - kLeft, p->height,
                  kBeforeLightsOff);
+    // After lights on: drawn, not counted, shaded as before lights off.
+    if (m_night.toLightsOn && m_night.lastEpoch < m_epochs)
+        for (const Panel *p : panels)
+            Rect("afterLightsOn", WindowEndX(), p->top, kRight - WindowEndX(), p->height, kBeforeLightsOff);
     // Gaps in the recording: the clock runs on between two epochs.
     for (size_t e = 2; m_axis.clock && e <= m_epochs; ++e) {
         const double from = m_axis.EpochStart(e - 1) + m_perEpoch, to = m_axis.EpochStart(e);
@@ -440,17 +449,32 @@ void CLayout::LightsOffAndGaps()
     }
 }
 
-// Lights off across the panels, over the traces.
+// The end of the analysis window on the clock axis: the end of its last epoch.
+double CLayout::WindowEndX() const
+{
+    return X(m_axis.EpochStart(m_night.lastEpoch) + m_perEpoch);
+}
+
+// Lights off and lights on across the panels, over the traces.
 void CLayout::LightsOffLine()
 {
-    if (m_night.firstEpoch <= 1 || m_epochs == 0)
+    if (m_epochs == 0)
         return;
-    const double x = X(m_axis.EpochStart(m_night.firstEpoch));
-    for (const Panel *p : {&m_sat, &m_pulse, &m_position, &m_stages})
-        Line("lightsOff", x, p->top, x, p->Bottom(), kInk, 0.9, {4, 2});
-    Text("lightsOffLabel", x + 3, m_sat.Bottom() - 12,
-         "Lights off " + ClockAt(m_table, static_cast<double>(m_night.firstEpoch - 1) * m_perEpoch), 7, kInk,
-         Anchor::Left, true);
+    if (m_night.firstEpoch > 1) {
+        const double x = X(m_axis.EpochStart(m_night.firstEpoch));
+        for (const Panel *p : {&m_sat, &m_pulse, &m_position, &m_stages})
+            Line("lightsOff", x, p->top, x, p->Bottom(), kInk, 0.9, {4, 2});
+        Text("lightsOffLabel", x + 3, m_sat.Bottom() - 12,
+             "Lights off " + ClockAt(m_table, static_cast<double>(m_night.firstEpoch - 1) * m_perEpoch), 7, kInk,
+             Anchor::Left, true);
+    }
+    if (m_night.toLightsOn && m_night.lastEpoch >= m_night.firstEpoch) {
+        const double x = WindowEndX();
+        for (const Panel *p : {&m_sat, &m_pulse, &m_position, &m_stages})
+            Line("lightsOn", x, p->top, x, p->Bottom(), kInk, 0.9, {4, 2});
+        Text("lightsOnLabel", x - 3, m_sat.Bottom() - 12,
+             "Lights on " + ClockAt(m_table, WindowEndSecond(m_table, m_night)), 7, kInk, Anchor::Right, true);
+    }
 }
 
 void CLayout::Saturation()
@@ -575,19 +599,22 @@ void CLayout::Saturation()
     StepLine("epochMinimum", lowest, p, kSatMin, 0.7);
     StepLine("epochAverage", mean, p, kSatAvg, 0.7);
 
-    // Desaturations: 3 % events in the upper row, 4 % events below them.
+    // Desaturations, the rows the figures count from: 3 % events in the
+    // upper row, 4 % events below them; an event the figures leave out (its
+    // nadir in wake on a staged night) only outlined.
     const size_t offset = (m_night.firstEpoch - 1) * per;
-    auto events = [&](const std::vector<Desaturation> &list, const char *role, double y, double h, Colour c) {
-        for (const Desaturation &ev : list) {
-            if (ev.seconds == 0 || per == 0)
-                continue;
-            const double x0 = X(m_axis.TraceSecond(offset + ev.start));
-            const double x1 = X(m_axis.TraceSecond(offset + ev.start + ev.seconds - 1) + 1);
-            Rect(role, x0, y, std::max(x1 - x0, 0.8), h, c);
-        }
-    };
-    events(m_night.oximetry.events3, "event3", p.top + 1.5, 4, kEvent3);
-    events(m_night.oximetry.events4, "event4", p.top + 6.5, 6, kEvent4);
+    for (const NightEvent &ev : m_night.figures.events) {
+        if (ev.seconds == 0 || per == 0)
+            continue;
+        const double x0 = X(m_axis.TraceSecond(offset + ev.start));
+        const double x1 = X(m_axis.TraceSecond(offset + ev.start + ev.seconds - 1) + 1);
+        const double w = std::max(x1 - x0, 0.8);
+        if (ev.drop3)
+            Rect(ev.counted ? "event3" : "event3NotCounted", x0, p.top + 1.5, w, 4, ev.counted ? kEvent3 : kNone, kEvent3);
+        if (ev.drop4)
+            Rect(ev.counted ? "event4" : "event4NotCounted", x0, p.top + 6.5, w, 6, ev.counted ? kEvent4 : kNone, kEvent4);
+        m_notCounted = m_notCounted || !ev.counted;
+    }
 
     // The night's lowest saturation where it happened, the figure beside it.
     if (m_night.hasTrace && m_night.oximetry.hasValues && per > 0) {
@@ -809,19 +836,36 @@ void CLayout::Hypnogram()
         Empty(p, "not staged: every epoch of the staging set is \"not staged\"");
 }
 
+// The figures beside the panels, at a size that fits the page. A staged
+// night has many groups; when they fit only in type smaller than
+// kFigureMinSize, the groups the panels show best (the time in each body
+// position, then the time at each saturation band) are left to the text
+// report, and the box says so.
 void CLayout::FiguresBox()
 {
-    const std::vector<FigureGroup> groups = Figures(m_table, m_night);
-    static const char *const kNotes[] = {"Events: SpO2 at least 3 or 4 points below the mean",
-                                         "of the valid seconds of the 120 s before, for 10 s",
-                                         "or more. Invalid (artefact): below 50 %, above 100 %",
-                                         "or a step of more than 4 points from the second",
-                                         "before. Rules and sources: docs/oximetry.md"};
-    size_t lines = 3 + std::size(kNotes);
-    for (const FigureGroup &g : groups)
-        lines += 2 + g.rows.size();
-    const double rowH = std::min(12.5, (kFigBottom - kFigTop - 20) / static_cast<double>(lines));
-    const double size = std::min(7.5, rowH * 0.68);
+    constexpr double kFigureMaxSize = 7.5, kFigureMinSize = 6.5, kLineSpacing = 1.3;
+    std::vector<FigureGroup> groups = Figures(m_table, m_night);
+    std::vector<std::string> omitted;
+    // In units of a row: the title lines, each group's heading and rows, the omissions' line.
+    auto lines = [&]() {
+        double n = 1.2 + 1.0 + (omitted.empty() ? 0 : 1.6);
+        for (const FigureGroup &g : groups)
+            n += 1.6 + static_cast<double>(g.rows.size());
+        return n;
+    };
+    const double room = kFigBottom - (kFigTop + 6);
+    auto sizeFor = [&]() { return std::min(kFigureMaxSize, room / lines() / kLineSpacing); };
+    for (const char *leave : {"Body position", "Time at SpO2"}) {
+        if (sizeFor() >= kFigureMinSize)
+            break;
+        for (size_t i = 0; i < groups.size(); ++i)
+            if (groups[i].title.compare(0, std::strlen(leave), leave) == 0) {
+                omitted.push_back(groups[i].title);
+                groups.erase(groups.begin() + static_cast<long>(i));
+                break;
+            }
+    }
+    const double size = sizeFor(), rowH = size * kLineSpacing;
     const double x0 = kFigX + 10, x1 = kFigRight - 10;
     Rect("figuresBox", kFigX, kFigTop - 10, kFigRight - kFigX, 0, Rgb(0xffffff), kFrame);
     const size_t box = m_scene.marks.size() - 1;
@@ -844,12 +888,32 @@ void CLayout::FiguresBox()
             Line("figureRule", x0, y + rowH * 0.3, x1, y + rowH * 0.3, kGrid);
         }
     }
-    y += rowH * 1.8;
-    for (const char *note : kNotes) {
-        Text("note", x0, y, note, size * 0.85, kMuted);
-        y += rowH * 0.95;
+    if (!omitted.empty()) {
+        std::string list;
+        for (const std::string &title : omitted)
+            list += (list.empty() ? "" : "; ") + title;
+        y += rowH * 1.6;
+        Text("figuresOmitted", x0, y, "In the text report: " + list, size * 0.9, kMuted);
     }
+    y += rowH;
     m_scene.marks[box].h = y - (kFigTop - 10);
+}
+
+// How events and invalid seconds are found, under the clock axis and no
+// wider than the plots.
+void CLayout::RulesNote(bool notCounted)
+{
+    std::vector<std::string> lines = {
+        "Events: SpO2 at least 3 or 4 points below the mean of the valid seconds of the 120 s before, for 10 s or more.",
+        "Invalid (artefact): below 50 %, above 100 % or a step of more than 4 points from the second before. "
+        "Rules and sources: docs/oximetry.md"};
+    if (notCounted)
+        lines.insert(lines.begin() + 1, "Outlined event marks lie in wake: the figures do not count them.");
+    double y = m_stages.Bottom() + 34;
+    for (const std::string &line : lines) {
+        Text("rulesNote", kLeft, y, line, 6, kMuted);
+        y += 7.5;
+    }
 }
 
 } // namespace

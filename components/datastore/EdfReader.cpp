@@ -2,6 +2,7 @@
 // records block by block. See EdfReader.h and docs/edf-import.md.
 #include "EdfReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -315,7 +316,9 @@ bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
                 ok = false;
             }
         }
-        if (!ok || !digits || num == 0)
+        // 0 s is EDF+'s duration for a file of annotations alone (checked
+        // once the signals are known).
+        if (!ok || !digits)
             return Fail("duration of a data record: " + Shown(duration) + " is not a positive number of seconds");
         hd.durationNum = num;
         hd.durationDen = den;
@@ -391,6 +394,10 @@ bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
     }
     if (hd.plus && !annotationSignal)
         return Fail("reserved: an EDF+ file without an \"EDF Annotations\" signal");
+    if (hd.recordTicks == 0 &&
+        (!hd.plus || std::any_of(hd.signals.begin(), hd.signals.end(), [](const EdfSignal &sig) { return !sig.annotations; })))
+        return Fail("duration of a data record: " + Shown(duration) + " is not a positive number of seconds" +
+                    (hd.plus ? " (0 s is for an EDF+ file of annotations alone)" : ""));
 
     long long records = 0;
     const std::string recordsText = h.substr(236, 8);

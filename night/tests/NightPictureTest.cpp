@@ -563,6 +563,134 @@ TEST(NightPicture, HypnogramStripOnTheClockAxis)
     EXPECT_TRUE(s.Role("empty").empty());
 }
 
+// Both ends of the analysis window: lights off and lights on drawn across
+// every panel and labelled with the window's clock times; what lies after
+// lights on is shaded as what lies before lights off.
+TEST(NightPicture, LightsOffAndLightsOnEndTheWindowOnThePicture)
+{
+    NightBuilder b(240);
+    EpochTable t = b.Table();
+    t.zeroEpoch = 10;         // lights off at the start of epoch 11 (22:35)
+    t.samplesPerEpoch = 30;   // 1 Hz stamps
+    t.hasLightsOn = true;
+    t.lightsOnStamp = 200 * 30 + 10; // in epoch 201: the window ends with it, at 00:10:30
+    const NightSummary night = SummariseNight(t);
+    ASSERT_EQ(night.lastEpoch, 201u);
+    const Scene s = NightScene(t, night);
+    const std::vector<const Mark *> off = s.Role("lightsOff"), on = s.Role("lightsOn");
+    ASSERT_EQ(off.size(), 4u); // one per panel
+    ASSERT_EQ(on.size(), 4u);
+    for (const Mark *m : on) {
+        EXPECT_NEAR(m->x, s.X(201 * kPer), 1e-9);
+        EXPECT_EQ(m->w, 0);
+    }
+    EXPECT_EQ(Texts(s, "lightsOffLabel"), std::vector<std::string>{"Lights off 22:35"});
+    EXPECT_EQ(Texts(s, "lightsOnLabel"), std::vector<std::string>{"Lights on 00:10"});
+    EXPECT_LT(s.Role("lightsOnLabel")[0]->x, s.X(201 * kPer)); // inside the window, right-aligned
+    const std::vector<const Mark *> after = s.Role("afterLightsOn");
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_NEAR(after[0]->x, s.X(201 * kPer), 1e-9);
+    EXPECT_NEAR(after[0]->x + after[0]->w, s.plotRight, 1e-9);
+
+    // Without a lights-on note the window runs to the end: no line, no shade.
+    t.hasLightsOn = false;
+    const Scene toEnd = SceneOf(t);
+    EXPECT_TRUE(toEnd.Role("lightsOn").empty());
+    EXPECT_TRUE(toEnd.Role("afterLightsOn").empty());
+    EXPECT_EQ(toEnd.Role("lightsOff").size(), 4u);
+}
+
+// The event marks are the figures' event rows: on a staged night an event
+// whose nadir lies in wake is drawn outlined only (the figures leave it
+// out), and the note under the axis says so; on a night without stages
+// every event counts.
+TEST(NightPicture, EventsTheFiguresLeaveOutAreOutlined)
+{
+    NightBuilder b(240);
+    for (size_t e = 0; e < 240; ++e)
+        b.stages[e] = e < 60 ? 0 : 2; // wake for 30 minutes, then N2
+    b.Dip(900, 500);  // in wake: 3 % and 4 %
+    b.Dip(3600, 500); // in N2
+    b.Dip(5400, 350); // in N2, 3 % only
+    const Scene s = SceneOf(b.Table());
+    ASSERT_EQ(s.Role("event3").size(), 2u);
+    ASSERT_EQ(s.Role("event4").size(), 1u);
+    ASSERT_EQ(s.Role("event3NotCounted").size(), 1u);
+    ASSERT_EQ(s.Role("event4NotCounted").size(), 1u);
+    const Mark &wake3 = *s.Role("event3NotCounted")[0];
+    EXPECT_NEAR(wake3.x, s.X(901), 1e-9);
+    EXPECT_EQ(wake3.fill.a, 0);   // outlined
+    EXPECT_GT(wake3.stroke.a, 0);
+    EXPECT_NEAR(s.Role("event3")[0]->x, s.X(3601), 1e-9);
+    EXPECT_GT(s.Role("event3")[0]->fill.a, 0);
+    EXPECT_TRUE(Has(Texts(s, "rulesNote"), "Outlined event marks lie in wake"));
+
+    b.stages.assign(240, 8);
+    const Scene unstaged = SceneOf(b.Table());
+    EXPECT_EQ(unstaged.Role("event3").size(), 3u);
+    EXPECT_EQ(unstaged.Role("event4").size(), 2u);
+    EXPECT_TRUE(unstaged.Role("event3NotCounted").empty());
+    EXPECT_FALSE(Has(Texts(unstaged, "rulesNote"), "Outlined"));
+}
+
+// The fullest figures box (a staged night with every stage, every
+// position, invalid seconds and out-of-range pulse) stays on the page in
+// type that can be read, its rows apart, each label clear of its value;
+// a group left out is named in the box. The rules under the axis stay
+// within the plots' width.
+TEST(NightPicture, TheFiguresBoxFitsThePageInReadableType)
+{
+    NightBuilder b(960);
+    for (size_t e = 0; e < 960; ++e) {
+        b.stages[e] = static_cast<BYTE>(e < 40 ? 0 : 1 + e % 8);
+        b.position[e] = static_cast<double>(e % 6);
+    }
+    b.pulse[5] = 1e20;
+    b.trace[600] = kSecondNoValue;
+    b.trace[700] = 4000;
+    for (size_t at = 3000; at + 20 < b.trace.size(); at += 1200)
+        b.Dip(at, 500);
+    const EpochTable t = b.Table();
+    const NightSummary night = SummariseNight(t);
+    const Scene s = NightScene(t, night);
+
+    ASSERT_EQ(s.Role("figuresBox").size(), 1u);
+    const Mark &box = *s.Role("figuresBox")[0];
+    EXPECT_LE(box.y + box.h, s.height - 20);
+    std::vector<const Mark *> rows;
+    for (const char *role : {"figureGroup", "figureLabel", "figuresOmitted"})
+        for (const Mark *m : s.Role(role))
+            rows.push_back(m);
+    std::sort(rows.begin(), rows.end(), [](const Mark *x, const Mark *y) { return x->y < y->y; });
+    ASSERT_GT(rows.size(), 30u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_GE(rows[i]->size, 6.0) << rows[i]->text;
+        EXPECT_LE(rows[i]->y, box.y + box.h - 2) << rows[i]->text;
+        if (i > 0) {
+            EXPECT_GE(rows[i]->y - rows[i - 1]->y, rows[i]->size) << rows[i]->text;
+        }
+    }
+    const std::vector<const Mark *> labels = s.Role("figureLabel"), values = s.Role("figureValue");
+    ASSERT_EQ(labels.size(), values.size());
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const Mark &l = *labels[i], &v = *values[i];
+        EXPECT_NEAR(l.y, v.y, 1e-9);
+        EXPECT_LT(l.x + TextWidth(l.text, l.size, false) + 4, v.x - TextWidth(v.text, v.size, true)) << l.text;
+        EXPECT_LE(v.x, box.x + box.w);
+    }
+    // Every group of the figures is in the box or named as left to the text report.
+    const std::vector<std::string> groups = Texts(s, "figureGroup"), omitted = Texts(s, "figuresOmitted");
+    for (const char *title : {"Sleep", "Oxygen saturation", "Time at SpO2 in sleep", "SpO2 by stage",
+                              "ODI 3 % by position", "Pulse rate", "Body position"}) {
+        const bool drawn = std::find(groups.begin(), groups.end(), title) != groups.end();
+        EXPECT_TRUE(drawn || Has(omitted, title)) << title;
+    }
+    for (const Mark *m : s.Role("rulesNote")) {
+        EXPECT_LE(m->x + TextWidth(m->text, m->size, false), s.plotRight) << m->text;
+        EXPECT_LE(m->y, s.height - 20) << m->text;
+    }
+}
+
 // Values out of any range (a flipped bit, 1e20 beats per minute) neither
 // widen the axes nor drive a loop: the panel is drawn from the plausible
 // epochs and says how many it left out.

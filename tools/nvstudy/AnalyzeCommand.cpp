@@ -229,6 +229,7 @@ NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, con
         if (night.edf) {
             EdfIntake intake;
             const std::string why = TakeInEdf(night.recording, s.analysis.outDir, &intake);
+            out.notes = intake.notes;
             if (!why.empty())
                 return fail(why);
             out.study = intake.study;

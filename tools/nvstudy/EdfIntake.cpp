@@ -19,6 +19,11 @@
 
 namespace nvstudy {
 
+bool HasSummarisedChannel(const std::vector<GUID> &types);
+std::string ImplausibleText(const std::string &channel, double low, double high, const std::string &unit,
+                            long long seconds, LONGLONG first, LONGLONG last, const TIME_ZONE_INFORMATION &zone);
+std::string NothingToAnalyseText(const std::string &how);
+
 namespace {
 
 // Closes the EDF, which drops its lock.
@@ -90,6 +95,28 @@ EdfIdentity Identify(int fd, const std::string &edf)
     return id;
 }
 
+// The lines import-edf prints on stderr about what it left out or found
+// implausible, each naming the EDF; import-edf's own --map becomes its
+// command line.
+std::vector<std::string> ImportNotes(const std::string &edf, const NvEdfImportResult &result, bool imported)
+{
+    std::vector<std::string> notes;
+    for (std::string line : result.contradicted) {
+        if (const size_t map = line.rfind("; --map \""); map != std::string::npos)
+            line.insert(map + 2, "nvstudy import-edf ");
+        notes.push_back(edf + ": " + line);
+    }
+    for (const std::string &line : result.mapNotes)
+        notes.push_back(edf + ": " + line);
+    const TIME_ZONE_INFORMATION utc = {};
+    for (const NvEdfImplausible &v : result.implausible)
+        notes.push_back(edf + ": " + ImplausibleText(v.channel, v.low, v.high, v.unit, v.seconds, v.first, v.last, utc));
+    if (imported && !HasSummarisedChannel(result.types))
+        notes.push_back(edf + ": " + NothingToAnalyseText("nvstudy import-edf --map LABEL=O2 (or PulseRate, Position) "
+                                                          "types a signal"));
+    return notes;
+}
+
 bool Exists(const std::string &path)
 {
     struct stat st {};
@@ -112,6 +139,7 @@ std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfInta
     const std::string sourceFile = study + ".source";
     pIntake->study = study;
     pIntake->reused = false;
+    pIntake->notes.clear();
 
     CFileLock lock;
     lock.fd = ::open(edf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -154,10 +182,12 @@ std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfInta
     options.origin = "nvstudy analyze " + edf;
     NvEdfImportResult result;
     const HRESULT hr = NvImportEdf(edf, study, options, &result);
+    pIntake->notes = ImportNotes(edf, result, SUCCEEDED(hr));
     if (FAILED(hr)) {
-        if (hr == E_INVALIDARG && result.channels.empty())
-            return result.error.empty() ? edf + ": no oxygen saturation, pulse rate or body position signal"
-                                        : result.error;
+        // The import's own words ask for wave types that analyze chose, not the user.
+        if (hr == E_INVALIDARG && result.error.find(": no signal of the wave types asked for") != std::string::npos)
+            return edf + ": no oxygen saturation, pulse rate or body position signal, so analyze has nothing to "
+                         "summarise";
         return result.error.empty() ? edf + ": the import failed" : result.error;
     }
     // An EDF that changed while it was read gets no record: the next run

@@ -11,12 +11,17 @@
 #define NVSTUDY_EDF_INTAKE_H
 
 #include <string>
+#include <vector>
 
 namespace nvstudy {
 
 struct EdfIntake {
     std::string study;   // the study's base path
     bool reused = false; // an earlier import of the same EDF was taken
+    // What this run's import said of the EDF (signals left out for their
+    // unit, implausible values, nothing to analyse), one line each, naming
+    // the EDF; empty when an earlier import was reused.
+    std::vector<std::string> notes;
 };
 
 // The study an EDF is imported into: outDir (or the EDF's folder) with the
