@@ -307,11 +307,27 @@ int RunAnalyze(const std::vector<std::string> &argv)
                 throw CUsageError("option --stages takes one night (" + std::to_string(nights.size()) + " given)");
             nights[0].hypnogram = s.stages;
         }
+        // Two nights that would write one epoch file: the later is refused.
+        // This is checked over the whole list before a slice is cut, so that
+        // each slice refuses what one run of the whole list refuses.
+        std::vector<std::string> refusals(nights.size()); // empty: not refused
+        {
+            std::map<std::string, std::string> targets; // epoch file -> the night that writes it
+            for (size_t i = 0; i < nights.size(); ++i) {
+                const std::string file = EpochFileOf(nights[i], s);
+                const std::string key = std::filesystem::weakly_canonical(file, ec).string();
+                auto [it, fresh] = targets.emplace(ec ? file : key, nights[i].id);
+                if (!fresh)
+                    refusals[i] =
+                        nights[i].id + ": its epoch file " + file + " is also that of " + it->second + ", named before it";
+            }
+        }
         if (s.sliceCount > 0) {
             const size_t m = nights.size();
-            const size_t from = (s.sliceIndex - 1) * m / s.sliceCount, to = s.sliceIndex * m / s.sliceCount;
-            nights = std::vector<NightInput>(nights.begin() + static_cast<long>(from),
-                                             nights.begin() + static_cast<long>(to));
+            const auto from = static_cast<long>((s.sliceIndex - 1) * m / s.sliceCount),
+                       to = static_cast<long>(s.sliceIndex * m / s.sliceCount);
+            nights = std::vector<NightInput>(nights.begin() + from, nights.begin() + to);
+            refusals = std::vector<std::string>(refusals.begin() + from, refusals.begin() + to);
         }
 
         if (FAILED(CoInitialize(nullptr)))
@@ -326,19 +342,10 @@ int RunAnalyze(const std::vector<std::string> &argv)
             return Fail(why);
 
         std::vector<NightOutcome> outcomes(nights.size());
-        std::vector<bool> refused(nights.size(), false);
-        std::map<std::string, std::string> targets; // epoch file -> the night that writes it
         std::vector<std::string> names;
         for (size_t i = 0; i < nights.size(); ++i) {
             names.push_back(nights[i].id);
-            const std::string file = EpochFileOf(nights[i], s);
-            const std::string key = std::filesystem::weakly_canonical(file, ec).string();
-            auto [it, fresh] = targets.emplace(ec ? file : key, nights[i].id);
-            if (!fresh) {
-                outcomes[i].error =
-                    nights[i].id + ": its epoch file " + file + " is also that of " + it->second + ", named before it";
-                refused[i] = true;
-            }
+            outcomes[i].error = refusals[i];
         }
 
         size_t failed = 0;
@@ -362,7 +369,7 @@ int RunAnalyze(const std::vector<std::string> &argv)
                     std::fflush(stdout);
                 }
             },
-            [&](size_t i) { return refused[i]; });
+            [&](size_t i) { return !refusals[i].empty(); });
         if (!finished) {
             Fail("interrupted: " + std::to_string(runner.Reported()) + " of " + std::to_string(nights.size()) +
                  " nights done and kept, the others not started" +

@@ -47,6 +47,15 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
     std::condition_variable wake;
     bool interrupted = false;
     size_t next = 0, inFlight = 0;
+    // The nights that need no work are done before any thread starts, so
+    // that no wake-up is owed for them.
+    size_t toDo = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (skip(i))
+            slots[i]->done = true;
+        else
+            ++toDo;
+    }
 
     // The signals go to one thread that waits for them; every other thread
     // of the batch (and what they start) has them blocked.
@@ -89,8 +98,8 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
             size_t i;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                while (next < count && skip(next))
-                    slots[next++]->done = true;
+                while (next < count && slots[next]->done)
+                    ++next;
                 if (interrupted || next >= count)
                     return;
                 i = next++;
@@ -108,7 +117,7 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
         }
     };
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < std::min(std::max<size_t>(jobs, 1), count); ++t)
+    for (size_t t = 0; t < std::min(std::max<size_t>(jobs, 1), toDo); ++t)
         threads.emplace_back(worker);
 
     const auto started = std::chrono::steady_clock::now();

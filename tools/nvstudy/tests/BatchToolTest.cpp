@@ -413,6 +413,65 @@ TEST_F(Batch, AnInterruptedBatchKeepsFinishedNightsAndLeavesNothingElse)
     EXPECT_EQ(Files(), expected);
 }
 
+// Two studies of one base name into one --out folder: the second is
+// refused, as its epoch file is the first's. With the refused night last
+// and no progress bar (--quiet), the batch still ends, on one CPU too,
+// where the worker that passes over it runs after the reporting thread
+// has gone back to sleep. Each run is bounded; a run that hangs fails.
+TEST_F(Batch, ARefusedNightLastEndsTheBatchWithoutABar)
+{
+    fs::create_directories(Path("d1"));
+    fs::create_directories(Path("d2"));
+    fs::create_directories(Path("o"));
+    Make(Path("d1/n"), "0.05");
+    Make(Path("d2/n"), "0.05", "2");
+    const std::string command = "timeout 5 taskset -c 0 '" + std::string(NVSTUDY_EXE) + "' analyze '" +
+                                Path("d1/n") + "' '" + Path("d2/n") + "' --out '" + Path("o") + "' --quiet 2>'" +
+                                Path("err") + "'";
+    for (int run = 0; run < 8; ++run) {
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 124) << "run " << run << " did not end";
+        ASSERT_EQ(WEXITSTATUS(status), 1) << ReadFile(Path("err"));
+        EXPECT_NE(ReadFile(Path("err")).find(Path("d2/n") + ": its epoch file " + Path("o/n.epo") + " is also that of " +
+                                             Path("d1/n") + ", named before it"),
+                  std::string::npos)
+            << ReadFile(Path("err"));
+    }
+}
+
+// The same two nights in a list cut into slices: the slice that holds the
+// second refuses it with the words and the row of one run of the whole
+// list, though the first night is in the other slice.
+TEST_F(Batch, ASliceRefusesANightWhoseEpochFileAnotherSliceWrites)
+{
+    fs::create_directories(Path("d1"));
+    fs::create_directories(Path("d2"));
+    fs::create_directories(Path("o"));
+    Make(Path("d1/n"), "0.05");
+    Make(Path("d2/n"), "0.05", "2");
+    WriteFile(Path("l.tsv"), "id\trecording\nA\td1/n\nB\td2/n\n");
+    const Result whole = Run({"analyze", "--list", Path("l.tsv"), "--out", Path("o"), "--figures", Path("all.csv"),
+                              "--quiet"});
+    ASSERT_EQ(whole.code, 1) << whole.err;
+    fs::remove_all(Path("o"));
+    fs::create_directories(Path("o"));
+    const Result first = Run({"analyze", "--list", Path("l.tsv"), "--out", Path("o"), "--slice", "1/2", "--figures",
+                              Path("p1.csv"), "--quiet"});
+    EXPECT_EQ(first.code, 0) << first.err;
+    const Result second = Run({"analyze", "--list", Path("l.tsv"), "--out", Path("o"), "--slice", "2/2", "--figures",
+                               Path("p2.csv"), "--quiet"});
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_NE(second.err.find("B: its epoch file " + Path("o/n.epo") + " is also that of A, named before it"),
+              std::string::npos)
+        << second.err;
+    const std::map<std::string, std::string> all = RowsById(ReadFile(Path("all.csv")));
+    const std::map<std::string, std::string> p2 = RowsById(ReadFile(Path("p2.csv")));
+    ASSERT_EQ(p2.size(), 2u) << ReadFile(Path("p2.csv"));
+    EXPECT_EQ(p2.at("B"), all.at("B"));
+    EXPECT_EQ(RowsById(ReadFile(Path("p1.csv"))).at("A"), all.at("A"));
+}
+
 } // namespace
 
 // The job array's tasks run by hand, as Slurm runs them (the task id and
