@@ -508,12 +508,37 @@ TEST_F(Batch, SlicesOfAListMergeIntoTheTableOfOneRun)
                   Path("merged.csv") + ": 6 nights from " + std::to_string(tasks) + " parts, 1 failed\n");
         EXPECT_EQ(ReadFile(Path("merged.csv")), ReadFile(Path("whole.csv"))) << tasks << " tasks";
     }
-    // A part that is missing is named, and nothing is merged.
-    fs::remove(Path("parts4/part-3.csv"));
+    // Only the parts of one array are merged: with one missing, with a
+    // part left by an earlier array of another size, or with another file
+    // named as a part, the merge names it and writes nothing.
     fs::remove(Path("merged.csv"));
-    EXPECT_NE(WEXITSTATUS(std::system(("'" + std::string(COHORT_ARRAY_SCRIPT) + "' merge '" + Path("parts4") + "' '" +
-                                       Path("merged.csv") + "' 2>/dev/null")
-                                          .c_str())),
-              0);
-    EXPECT_FALSE(fs::exists(Path("merged.csv")));
+    const auto merge = [&](const std::string &folder) {
+        const int status = std::system(("'" + std::string(COHORT_ARRAY_SCRIPT) + "' merge '" + Path(folder) + "' '" +
+                                        Path("merged.csv") + "' 2>'" + Path("merge.err") + "' >/dev/null")
+                                           .c_str());
+        return WEXITSTATUS(status);
+    };
+    const std::string script = COHORT_ARRAY_SCRIPT;
+    fs::copy(Path("parts4"), Path("missing"));
+    fs::remove(Path("missing/part-3-of-4.csv"));
+    fs::copy(Path("parts4"), Path("stale"));
+    fs::copy_file(Path("parts8/part-6-of-8.csv"), Path("stale/part-6-of-8.csv"));
+    fs::copy(Path("parts4"), Path("other"));
+    WriteFile(Path("other/part-5.csv"), "id,study,error\nOLD,old,\n");
+    const struct {
+        const char *folder;
+        std::string error;
+    } refusals[] = {
+        {"missing", script + ": " + Path("missing/part-3-of-4.csv") +
+                        ": missing (the parts are part-1-of-4 to part-4-of-4)\n"},
+        {"stale", script + ": " + Path("stale") +
+                      ": parts of an array of 4 tasks and of one of 8 tasks; remove those of the earlier run\n"},
+        {"other", script + ": " + Path("other/part-5.csv") +
+                      ": not a part of an array (the parts are part-K-of-N.csv); remove it\n"},
+    };
+    for (const auto &refusal : refusals) {
+        EXPECT_EQ(merge(refusal.folder), 1) << refusal.folder;
+        EXPECT_EQ(ReadFile(Path("merge.err")), refusal.error) << refusal.folder;
+        EXPECT_FALSE(fs::exists(Path("merged.csv"))) << refusal.folder;
+    }
 }

@@ -165,7 +165,7 @@ TEST(SlurmArray, TheMergedTableIsTheOneOfOneMachine)
     ASSERT_EQ(submitted, 0) << ReadFile(d + "/task-1.out") << ReadFile(d + "/task-2.out") << ReadFile(d + "/task-3.out")
                             << ReadFile(d + "/slurmctld.log");
     for (int k = 1; k <= 3; ++k)
-        EXPECT_TRUE(fs::exists(d + "/parts/part-" + std::to_string(k) + ".csv")) << k;
+        EXPECT_TRUE(fs::exists(d + "/parts/part-" + std::to_string(k) + "-of-3.csv")) << k;
     EXPECT_EQ(Sh(std::string("'") + COHORT_ARRAY_SCRIPT + "' merge '" + d + "/parts' '" + d + "/cluster.csv' > '" + d +
                  "/merge.out'"),
               1); // one night failed
