@@ -38,8 +38,10 @@ std::string Trim(const std::string &s)
 }
 } // namespace
 
-bool ParseFloatCell(const std::string &cell, float *pValue)
+bool ParseFloatCell(const std::string &cell, float *pValue, bool *pNotFinite)
 {
+    if (pNotFinite)
+        *pNotFinite = false;
     // Decimal only: strtof would also take hexadecimal ("0x10", "0x1p3").
     if (cell.empty() || cell.find_first_of("xX") != std::string::npos)
         return false;
@@ -53,6 +55,13 @@ bool ParseFloatCell(const std::string &cell, float *pValue)
     // the smallest subnormal rounds to 0, which is kept.
     if (errno == ERANGE && std::isinf(v))
         return false;
+    // "inf", "infinity" and "nan" are no measured values; a blank cell is
+    // the one spelling of no value.
+    if (!std::isfinite(v)) {
+        if (pNotFinite)
+            *pNotFinite = true;
+        return false;
+    }
     *pValue = v;
     return true;
 }
@@ -235,9 +244,10 @@ bool CCsvReader::NextRow(std::vector<float> &row, bool *pGap, std::string *pTime
         if (m_separator != ',' && number.find(',') != std::string::npos && number.find('.') == std::string::npos)
             number[number.find(',')] = '.'; // a decimal comma
         float v = 0;
-        if (!ParseFloatCell(number, &v)) {
+        bool notFinite = false;
+        if (!ParseFloatCell(number, &v, &notFinite)) {
             m_error = "CSV line " + std::to_string(m_line) + ": column " + std::to_string(i + 1) + " \"" +
-                      Shown(cell) + "\" is not a number" +
+                      Shown(cell) + "\" is not " + (notFinite ? "a finite number (a blank cell is no value)" : "a number") +
                       (cell.find_first_of("xX") != std::string::npos ? " (only decimal numbers are read)" : "");
             return false;
         }

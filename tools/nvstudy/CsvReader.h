@@ -67,8 +67,9 @@ private:
 };
 
 // Parses one cell as a 32-bit float (the nearest float to its decimal
-// value); hexadecimal forms are refused.
-bool ParseFloatCell(const std::string &cell, float *pValue);
+// value); hexadecimal forms, infinities and NaN are refused (*pNotFinite,
+// if given, tells the last two from the rest).
+bool ParseFloatCell(const std::string &cell, float *pValue, bool *pNotFinite = nullptr);
 
 // True for a header cell that names a time or date column.
 bool IsTimeColumnName(const std::string &cell);
