@@ -75,8 +75,9 @@ std::string ErrnoText(int error)
     switch (error) {
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
         return "disk full";
+    case EFBIG:
+        return "file too large";
     case ENAMETOOLONG:
         return "the name is too long";
     case ELOOP:

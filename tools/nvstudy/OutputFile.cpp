@@ -48,8 +48,9 @@ std::string FileErrorText(int error)
         return "a folder, not a file";
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
         return "disk full";
+    case EFBIG:
+        return "file too large";
     default:
         return std::strerror(error);
     }

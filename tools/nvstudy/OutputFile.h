@@ -9,7 +9,8 @@
 namespace nvstudy {
 
 // What a failed file call's errno means, in a few words ("file not found",
-// "the name is too long", "disk full", "too many levels of symbolic links ...").
+// "the name is too long", "disk full", "file too large", "too many levels
+// of symbolic links ...").
 std::string FileErrorText(int error);
 
 // Writes text to the file path. A regular file (or a new

@@ -6,6 +6,8 @@
 #include <NvVersion.h>
 #include <StudyGraph.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -135,6 +137,11 @@ int PrintVersion()
 
 int main(int argc, char **argv)
 {
+    // A write past the file size limit is an error to report ("file too
+    // large"), not a silent death; a handler the caller installed is kept.
+    struct sigaction xfsz {};
+    if (sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL)
+        signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         PrintOverview(stderr);
         return 2;

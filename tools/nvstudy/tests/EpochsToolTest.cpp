@@ -365,6 +365,21 @@ TEST_F(EpochsTool, ErrorsAreOneLineAndWritesAreChecked)
         ExpectOneLineError(r, 1, "disk full");
         ExpectOneLineError(Run({"report", Path("night.epo"), "-o", full}), 1, "/dev/full: cannot write: disk full");
     }
+    // Past the file size limit (SIGXFSZ as a shell leaves it): a message
+    // and status 1, never a death by the signal, and no file left.
+    for (const auto &[args, error] : std::vector<std::pair<std::string, std::string>>{
+             {" epochs " + Path("night.epo") + " --seconds > " + Path("big.csv"), "cannot write the output: file too large"},
+             {" report " + Path("night.epo") + " -o " + Path("big.svg"), Path("big.svg") + ": cannot write: file too large"}}) {
+        SCOPED_TRACE(args);
+        const int status = std::system(("ulimit -f 1; " + std::string(NVSTUDY_EXE) + args + " 2> " + Path("err.txt")).c_str());
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.err = ReadFile(Path("err.txt"));
+        std::remove(Path("err.txt").c_str());
+        ExpectOneLineError(r, 1, error);
+        std::remove(Path("big.csv").c_str());
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("big.svg")));
     // A picture that cannot be written leaves the earlier one whole.
     std::ofstream(Path("night.svg")) << "earlier";
     std::filesystem::permissions(m_dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);

@@ -104,7 +104,7 @@ protected:
             if (fileLimit != 0) {
                 struct rlimit limit = {fileLimit, fileLimit};
                 setrlimit(RLIMIT_FSIZE, &limit);
-                signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
+                signal(SIGXFSZ, SIG_DFL); // the tool itself turns a write past the limit into EFBIG
             }
             execv(NVSTUDY_EXE, argv.data());
             _exit(127);
@@ -593,7 +593,7 @@ TEST_F(Tool, AStudySurvivesEveryFailingCommand)
         {"a CSV without rows", {"import-csv", Path("header-only.csv"), keep, "--rate", "1", "--force"}, "no data rows"},
         {"make over it", {"make", keep + ".erd", "--hours", "0.01"}, "a study of this name exists (" + keep + ".eeg); it is left as it is; --force replaces it"},
         {"import over it", {"import-csv", Path("good.csv"), keep, "--rate", "1"}, "a study of this name exists"},
-        {"a full disk", {"make", keep, "--hours", "0.1", "--rate", "64", "--force"}, "disk full", 64 * 1024},
+        {"a file size limit", {"make", keep, "--hours", "0.1", "--rate", "64", "--force"}, "keep.erd: file too large", 64 * 1024},
         {"a read-only file",
          {"make", keep, "--hours", "0.01", "--force"},
          "keep.etc is read-only",
