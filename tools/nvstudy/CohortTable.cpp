@@ -114,6 +114,13 @@ std::string ApplyLightsWindow(EpochTable &table, const std::string &lightsOff, c
             if (v->size() > last)
                 v->resize(last);
         table.epochStart.resize(std::min(table.epochStart.size(), last));
+        // Recorded as the study's lights-on note would be, at the end of
+        // the last epoch kept, so that the figures end "at lights on".
+        if (table.samplesPerEpoch > 0) {
+            table.hasLightsOn = true;
+            table.lightsOnStamp = static_cast<LONGLONG>(table.startStamp) +
+                                  static_cast<LONGLONG>(last) * table.samplesPerEpoch;
+        }
     }
     return std::string();
 }

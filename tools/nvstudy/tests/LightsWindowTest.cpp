@@ -1,8 +1,12 @@
 // The figures' window a sample list's lights-off and lights-on times set.
 #include "CohortTable.h"
+#include "NightColumns.h"
+#include "NightReport.h"
 #include "StudyTime.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace nvstudy {
 namespace {
@@ -15,6 +19,9 @@ EpochTable Night()
 {
     EpochTable t;
     t.epochSeconds = 30;
+    t.samplingRate = 1;
+    t.samplesPerEpoch = 30;
+    t.startStamp = 0;
     t.zone.Bias = 0;
     LONGLONG start = 0;
     EXPECT_TRUE(ParseLocalTime("2026-01-15 23:55:00", t.zone, &start));
@@ -65,6 +72,41 @@ TEST(LightsWindow, FromTheLightsOffEpochToTheOneThatHoldsLightsOn)
     noClock.epochStart.clear();
     EXPECT_NE(ApplyLightsWindow(noClock, "23:56", ""), "");
     EXPECT_EQ(ApplyLightsWindow(noClock, "", ""), "");
+}
+
+// The window the list sets is named in the cohort table's row as the
+// study's notes would name it: from lights off, to lights on.
+TEST(LightsWindow, TheCohortRowNamesTheListsLightsOffAndOn)
+{
+    struct Case {
+        const char *off, *on;
+        std::string from, to, end;
+    };
+    const Case cases[] = {
+        {"23:56:10", "23:57:00", "lights off", "lights on", "2026-01-15T23:57:00"},
+        {"", "23:58:30", "start", "lights on", "2026-01-15T23:58:30"},
+        {"23:56:10", "", "lights off", "end", "2026-01-16T00:00:00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.off) + " " + c.on);
+        EpochTable t = Night();
+        ASSERT_EQ(ApplyLightsWindow(t, c.off, c.on), "");
+        const std::string csv = CohortCsv({{"N", "n", NightFigureColumns(t, SummariseNight(t)), ""}}, {});
+        const std::string header = csv.substr(0, csv.find('\n')) + ",";
+        const std::string row = csv.substr(csv.find('\n') + 1);
+        auto cell = [&](const std::string &name) {
+            const size_t at = header.find("," + name + ",");
+            EXPECT_NE(at, std::string::npos) << name << " in " << header;
+            const size_t index = static_cast<size_t>(std::count(header.begin(), header.begin() + static_cast<long>(at), ',')) + 1;
+            size_t from = 0;
+            for (size_t k = 0; k < index; ++k)
+                from = row.find(',', from) + 1;
+            return row.substr(from, row.find_first_of(",\n", from) - from);
+        };
+        EXPECT_EQ(cell("windowFrom"), c.from);
+        EXPECT_EQ(cell("windowTo"), c.to);
+        EXPECT_EQ(cell("windowEnd").substr(0, 19), c.end);
+    }
 }
 
 } // namespace
