@@ -279,7 +279,7 @@ std::string NightLine(const NightInput &night, const NightOutcome &o, const Anal
         line += " (the earlier import " + o.study + " reused)";
     if (!o.report.empty())
         line += ", report " + o.report;
-    return line;
+    return PrintableText(line);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The progress lines of a batch.
 #include "BatchProgress.h"
 
+#include "PrintableText.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -41,7 +43,7 @@ std::vector<std::string> ProgressLines(double total, size_t done, size_t count,
     };
     std::string one = counts;
     for (size_t i = 0; i < running.size(); ++i)
-        one += (i == 0 ? "  " : ", ") + running[i].name + " " + Percent(running[i].fraction);
+        one += (i == 0 ? "  " : ", ") + PrintableText(running[i].name) + " " + Percent(running[i].fraction);
     one = bar(one);
     if (one.size() <= width || running.empty())
         return {one.substr(0, width)};
@@ -50,7 +52,7 @@ std::vector<std::string> ProgressLines(double total, size_t done, size_t count,
     for (const NightProgress &night : running) {
         const std::string percent = "  " + Percent(night.fraction);
         const size_t room = width > percent.size() + 2 ? width - percent.size() - 2 : 1;
-        lines.push_back("  " + Fit(night.name, room) + percent);
+        lines.push_back("  " + Fit(PrintableText(night.name), room) + percent);
     }
     return lines;
 }

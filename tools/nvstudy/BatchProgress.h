@@ -18,7 +18,9 @@ struct NightProgress {
 
 // The bar as lines of at most width characters: one line when the bar and
 // every night in flight fit in it, else the bar with the count in flight
-// and one line per night in flight. Every night in flight is named.
+// and one line per night in flight. Every night in flight is named, its
+// name as PrintableText shows it (an id or a path holds no control
+// character on the terminal).
 std::vector<std::string> ProgressLines(double total, size_t done, size_t count,
                                        const std::vector<NightProgress> &running, size_t width);
 

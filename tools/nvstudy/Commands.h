@@ -5,6 +5,7 @@
 #define NVSTUDY_COMMANDS_H
 
 #include "OutputFile.h"
+#include "PrintableText.h"
 
 #include <string>
 #include <vector>
@@ -35,10 +36,6 @@ int RunStages(const std::vector<std::string> &args);
 int Fail(const std::string &message);
 // The same for a usage error; returns 2.
 int UsageFail(const std::string &command, const std::string &message);
-
-// Text from a file, shown on one line as it is: UTF-8 kept, control
-// characters and bytes that are not UTF-8 as \xNN.
-std::string PrintableText(const std::string &text);
 
 // A count with its noun: "1 epoch", "2 epochs" (plural: the noun + "s"
 // unless given).

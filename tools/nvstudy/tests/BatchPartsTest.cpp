@@ -39,6 +39,25 @@ TEST(BatchProgress, NamesEveryNightInFlight)
     EXPECT_NE(lines[1].find("x/n.edf"), std::string::npos) << lines[1];
 }
 
+// A name from outside (a sample list's id, a file name) reaches the
+// terminal with its control characters shown, not sent: no escape
+// sequence, no line break inside a line of the bar.
+TEST(BatchProgress, ShowsControlCharactersInNames)
+{
+    const std::vector<NightProgress> names = {{"A\033[31mRED", 0.5}, {"line\nbreak\a", 0.25}};
+    for (size_t width : {120u, 30u}) {
+        SCOPED_TRACE(width);
+        std::string all;
+        for (const std::string &line : ProgressLines(0.4, 0, 2, names, width)) {
+            for (const char c : line)
+                EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << line;
+            all += line + "|";
+        }
+        EXPECT_NE(all.find("A\\x1B[31mRED"), std::string::npos) << all;
+        EXPECT_NE(all.find("line\\x0Abreak\\x07"), std::string::npos) << all;
+    }
+}
+
 TEST(SampleList, ColumnsByHeaderOrByPlace)
 {
     struct Case {

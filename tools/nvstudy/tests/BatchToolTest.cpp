@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -470,6 +471,18 @@ TEST_F(Batch, ASliceRefusesANightWhoseEpochFileAnotherSliceWrites)
     ASSERT_EQ(p2.size(), 2u) << ReadFile(Path("p2.csv"));
     EXPECT_EQ(p2.at("B"), all.at("B"));
     EXPECT_EQ(RowsById(ReadFile(Path("p1.csv"))).at("A"), all.at("A"));
+}
+
+// A sample list's id with an escape sequence and a line break: the line
+// of the night on stdout shows them as \xNN, as the error lines do.
+TEST_F(Batch, TheNightsLineShowsControlCharactersInItsId)
+{
+    Make(Path("n"), "0.05");
+    WriteFile(Path("e.tsv"), "id\trecording\nA\033[31mRED\tn\n");
+    const Result r = Run({"analyze", "--list", Path("e.tsv")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("A\\x1B[31mRED: ", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\033'), 0) << r.out;
 }
 
 } // namespace
