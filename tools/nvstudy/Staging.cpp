@@ -160,6 +160,7 @@ std::string ReadNotes(const std::string &base, const CStudyGrid *pGrid, std::vec
     manager.m_bHideDeleted = 1;
     if (!manager.Load(nullptr))
         return path + ": the notes cannot be read";
+    // In stamp order whatever the file's order: Load sorts the notes.
     for (int i = 0; i < manager.GetCount(); ++i) {
         const INote *note = manager.GetNote(i);
         StageAnnotation a;

@@ -657,3 +657,30 @@ TEST_F(EpochsTool, StandardOutputTakesThePictureAndAFullDeviceIsDiskFull)
         EXPECT_EQ(r.err, "nvstudy: cannot write the output: disk full\n");
     }
 }
+
+// Stage notes written out of time order (appended by scoring edits, or by
+// another program): analyze stages the night from them in time order.
+TEST_F(EpochsTool, StageNotesOutOfOrderStageTheNight)
+{
+    std::string csv = "O2,PulseRate\n";
+    for (int i = 0; i < 900; ++i)
+        csv += "96,60\n";
+    std::ofstream(Path("night.csv")) << csv;
+    ASSERT_EQ(Run({"import-csv", Path("night.csv"), Path("night"), "--rate", "10"}).code, 0);
+    auto stage = [](LONG stamp, const char *text) {
+        NvNoteRecord n;
+        n.stamp = stamp;
+        n.text = text;
+        n.data = "{ \"Duration\" = 30 }";
+        return n;
+    };
+    ASSERT_EQ(NvWriteNotesFile(Path("night.ent").c_str(),
+                               {stage(600, "Sleep stage R"), stage(0, "Sleep stage W"), stage(300, "Sleep stage 2")}),
+              S_OK);
+    const Result r = Run({"analyze", Path("night")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Result table = Run({"epochs", Path("night.epo")});
+    for (const char *row : {"\n1,2026-01-15 22:30:00.000,0,0,wake,", "\n2,2026-01-15 22:30:30.000,300,2,N2,",
+                            "\n3,2026-01-15 22:31:00.000,600,5,REM,"})
+        EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+}
