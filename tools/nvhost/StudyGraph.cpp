@@ -33,13 +33,6 @@
 
 namespace nvhost {
 
-std::string Hex(HRESULT hr)
-{
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return code;
-}
-
 namespace {
 
 struct CModuleClass {

@@ -29,8 +29,6 @@ namespace nvhost {
 // "file not found". The value itself goes to the trace (NV_TRACE) with the
 // text, so that a failure can still be told exactly.
 std::string ErrorText(HRESULT hr);
-// The value alone: "0x80070002".
-std::string Hex(HRESULT hr);
 // Writes "nvhost: <text> (0x80070002)" to the trace.
 void TraceFailure(const std::string &text, HRESULT hr);
 
