@@ -34,16 +34,6 @@ const char kEpochsHelp[] =
     "                 study beside the file, FILE.eeg, else the one the file\n"
     "                 records); without one, time and stamp are left empty\n";
 
-// Reads the table; a note about the study goes to stderr.
-std::string Load(const std::string &path, const std::string &study, EpochTable &table)
-{
-    std::string note;
-    const std::string why = ReadEpochTable(path, study, table, &note);
-    if (why.empty() && !note.empty())
-        std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
-    return why;
-}
-
 } // namespace
 
 int RunEpochs(const std::vector<std::string> &argv)
@@ -60,7 +50,7 @@ int RunEpochs(const std::vector<std::string> &argv)
         if (const std::string why = EpochFileArgument(args, &path); !why.empty())
             return Fail(why);
         EpochTable table;
-        const std::string why = Load(path, args.Get("study", ""), table);
+        const std::string why = LoadNight(path, args.Get("study", ""), table);
         if (!why.empty())
             return Fail(why);
         const bool json = args.Has("json");

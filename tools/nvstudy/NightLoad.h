@@ -1,4 +1,4 @@
-// Loading a night for `nvstudy report` and `nvstudy events`: the epoch
+// Loading a night for `nvstudy report`, `events` and `epochs`: the epoch
 // table with the clock of its study (ReadEpochTable) and the study's
 // lights-on note, which ends the analysis window. Main thread.
 #ifndef NVSTUDY_NIGHT_LOAD_H
