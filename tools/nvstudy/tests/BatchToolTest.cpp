@@ -138,6 +138,15 @@ protected:
         const Result r = Run({"make", study, "--hours", hours, "--rate", "1", "--seed", seed});
         ASSERT_EQ(r.code, 0) << r.err;
     }
+    // d1/n and d2/n, two studies of one base name, and the folder o.
+    void TwoStudiesOfOneName() const
+    {
+        fs::create_directories(Path("d1"));
+        fs::create_directories(Path("d2"));
+        fs::create_directories(Path("o"));
+        Make(Path("d1/n"), "0.05");
+        Make(Path("d2/n"), "0.05", "2");
+    }
     // Every file under the folder (relative names), the tool's stderr left out.
     std::set<std::string> Files() const
     {
@@ -421,11 +430,7 @@ TEST_F(Batch, AnInterruptedBatchKeepsFinishedNightsAndLeavesNothingElse)
 // has gone back to sleep. Each run is bounded; a run that hangs fails.
 TEST_F(Batch, ARefusedNightLastEndsTheBatchWithoutABar)
 {
-    fs::create_directories(Path("d1"));
-    fs::create_directories(Path("d2"));
-    fs::create_directories(Path("o"));
-    Make(Path("d1/n"), "0.05");
-    Make(Path("d2/n"), "0.05", "2");
+    TwoStudiesOfOneName();
     const std::string command = "timeout 5 taskset -c 0 '" + std::string(NVSTUDY_EXE) + "' analyze '" +
                                 Path("d1/n") + "' '" + Path("d2/n") + "' --out '" + Path("o") + "' --quiet 2>'" +
                                 Path("err") + "'";
@@ -446,11 +451,7 @@ TEST_F(Batch, ARefusedNightLastEndsTheBatchWithoutABar)
 // list, though the first night is in the other slice.
 TEST_F(Batch, ASliceRefusesANightWhoseEpochFileAnotherSliceWrites)
 {
-    fs::create_directories(Path("d1"));
-    fs::create_directories(Path("d2"));
-    fs::create_directories(Path("o"));
-    Make(Path("d1/n"), "0.05");
-    Make(Path("d2/n"), "0.05", "2");
+    TwoStudiesOfOneName();
     WriteFile(Path("l.tsv"), "id\trecording\nA\td1/n\nB\td2/n\n");
     const Result whole = Run({"analyze", "--list", Path("l.tsv"), "--out", Path("o"), "--figures", Path("all.csv"),
                               "--quiet"});
