@@ -27,7 +27,8 @@ public:
     using Done = std::function<void(size_t index)>;
 
     // names: each night as the bar names it. bar: draw the progress bar.
-    // skip(i) true: night i needs no work (it is reported as done).
+    // skip(i) true: night i needs no work (it is reported as done); asked
+    // once for each night, on the calling thread, before any worker starts.
     bool Run(const std::vector<std::string> &names, size_t jobs, bool bar, const Work &work, const Done &done,
              const std::function<bool(size_t)> &skip);
     // The nights that were reported.
