@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,9 +51,9 @@ constexpr double kDateJulianDay = 2415018.5;
 #define NV_STUDY_TABLE "CREATE TABLE study (id INTEGER PRIMARY KEY CHECK (id = 1), path TEXT NOT NULL)"
 
 const char kSchema[] =
+    "BEGIN;"
     "PRAGMA application_id = 1314276688;"
     "PRAGMA user_version = 1;"
-    "BEGIN;"
     "CREATE TABLE root ("
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " epoch_seconds INTEGER NOT NULL,"
@@ -307,6 +308,18 @@ HRESULT LinkNoReplace(const std::string &from, const std::string &path)
     return FromErrno(error, STG_E_WRITEFAULT);
 }
 
+// Flushes a file that no connection of this process holds to the disk.
+HRESULT SyncFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return FromErrno(errno, STG_E_WRITEFAULT);
+    const bool synced = fdatasync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    return synced ? S_OK : FromErrno(error, STG_E_WRITEFAULT);
+}
+
 void SyncFolder(const std::string &dir)
 {
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -440,19 +453,22 @@ int Exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, n
 // A detail row as a JSON array; the no-value short is null.
 void RowToJson(const SHORT *row, LONG length, std::string &out)
 {
-    out.assign(1, '[');
-    char number[8];
+    // At most 6 characters and a comma a value, written in place.
+    out.resize(2 + static_cast<size_t>(length) * 7);
+    char *p = out.data();
+    *p++ = '[';
     for (LONG i = 0; i < length; ++i) {
         if (i != 0)
-            out.push_back(',');
+            *p++ = ',';
         if (row[i] == NV_EPOCH_FILL_SHORT) {
-            out.append("null");
+            std::memcpy(p, "null", 4);
+            p += 4;
         } else {
-            int n = std::snprintf(number, sizeof number, "%d", row[i]);
-            out.append(number, static_cast<size_t>(n));
+            p = std::to_chars(p, out.data() + out.size(), row[i]).ptr;
         }
     }
-    out.push_back(']');
+    *p++ = ']';
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // Reads exactly length values of a JSON array of integers and nulls.
@@ -711,6 +727,11 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
 
 namespace {
 
+// A file under a hidden name keeps its rollback journal in memory (a
+// failed save still rolls back) and is flushed once, whole, before it is
+// linked to its name.
+const char kHiddenFileMode[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
+
 // Writes a new empty epoch file under a hidden name beside path; its name
 // goes to temp. Never touches path itself.
 HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
@@ -744,8 +765,10 @@ HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
     int rc = OpenDatabase(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (rc == SQLITE_OK)
         rc = GuardConnection(db, 0, &workLeft);
+    // Nobody sees the file under this name: a killed run leaves it for the
+    // next to remove, so it needs neither a journal on disk nor syncs.
     if (rc == SQLITE_OK)
-        rc = Exec(db, "PRAGMA synchronous = FULL;");
+        rc = Exec(db, kHiddenFileMode);
     if (rc == SQLITE_OK)
         rc = Exec(db, kSchema);
     HRESULT hr = rc == SQLITE_OK ? S_OK : WriteError(db, rc);
@@ -768,8 +791,12 @@ HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDo
     // nothing is ever replaced.
     std::string temp;
     HRESULT hr = WriteHiddenFile(path, temp);
-    if (FAILED(hr))
+    if (SUCCEEDED(hr))
+        hr = SyncFile(temp);
+    if (FAILED(hr)) {
+        unlink(temp.c_str());
         return hr;
+    }
     hr = LinkNoReplace(temp, path);
     unlink(temp.c_str());
     unlink((temp + "-journal").c_str());
@@ -787,6 +814,11 @@ HRESULT CEpochDocument::CreateHidden(const std::string &path, std::shared_ptr<CE
     if (FAILED(hr))
         return hr;
     hr = Open(temp, NV_EPOCH_MODE, out);
+    if (SUCCEEDED(hr) && Exec(out->m_db, kHiddenFileMode) != SQLITE_OK) {
+        out->Close();
+        out.reset();
+        hr = STG_E_WRITEFAULT;
+    }
     if (FAILED(hr)) {
         unlink(temp.c_str());
         unlink((temp + "-journal").c_str());
@@ -809,7 +841,10 @@ HRESULT CEpochDocument::Publish()
     Close();
     if (hidden.empty())
         return S_OK;
-    hr = LinkNoReplace(hidden, m_publishAs);
+    // Whole on the disk before it has its name, and the name then too.
+    hr = SyncFile(hidden);
+    if (SUCCEEDED(hr))
+        hr = LinkNoReplace(hidden, m_publishAs);
     unlink(hidden.c_str());
     unlink((hidden + "-journal").c_str());
     if (SUCCEEDED(hr))
