@@ -1,6 +1,7 @@
 // The file behind a store: a first file that has no name until it is
 // published, the study path it records, what it refuses to write through,
 // and the values at the edges of what a file may hold.
+#include "EpochFileReader.h"
 #include "EpochTestSupport.h"
 
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <set>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace eptest;
@@ -67,6 +69,44 @@ TEST(EpochStoreFile, AHiddenFileHasNoNameUntilPublishedWhole)
     ASSERT_EQ(S_OK, reader->Open(CBstr(path), NV_EPOCH_MODE_READ));
     CPtr<IEpochElement> pulse;
     EXPECT_EQ(S_OK, reader->OpenElement(4, CBstr("Pulse"), NV_EPOCH_MODE_READ, pulse.Out()));
+}
+
+// A file under a hidden name keeps its journal in memory: a save that
+// fails part way (here past the process's file size limit) still rolls
+// back whole, and the next save and the published file hold everything.
+TEST(EpochStoreFile, AFailedSaveOfAHiddenFileRollsBackWhole)
+{
+    CEnvironment env;
+    const std::string path = env.File("night.epo");
+    CPtr<IEpochStore> store = NewStore();
+    ASSERT_EQ(S_OK, FileOf(store)->CreateHidden(CBstr(path)));
+    WriteChannel(store.Get(), "SpO2", 8, 95);
+    ASSERT_EQ(S_OK, store->Save());
+    const std::set<std::string> names = Names(env.Dir().Path());
+    ASSERT_EQ(1u, names.size()) << "the hidden file alone, no journal on the disk";
+    struct stat st {};
+    ASSERT_EQ(0, stat(env.File(*names.begin()).c_str(), &st));
+
+    WriteChannel(store.Get(), "Pulse", 20000, 60);
+    struct rlimit before {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    struct rlimit small = before;
+    small.rlim_cur = static_cast<rlim_t>(st.st_size) + 8192;
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const HRESULT failed = store->Save();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+    EXPECT_EQ(NV_EPOCH_E_TOOLARGE, failed);
+    EXPECT_EQ((std::set<std::string>{*names.begin()}), Names(env.Dir().Path()));
+
+    ASSERT_EQ(S_OK, FileOf(store)->Publish());
+    CEpochFileTable table;
+    ASSERT_EQ(S_OK, NvReadEpochFile(path, table));
+    const CEpochElementTable *spo2 = table.Find(4, "SpO2"), *pulse = table.Find(4, "Pulse");
+    ASSERT_TRUE(spo2 && pulse);
+    EXPECT_EQ(std::vector<double>(8, 95), spo2->values);
+    EXPECT_EQ(std::vector<double>(20000, 60), pulse->values);
 }
 
 TEST(EpochStoreFile, AnUnpublishedFileIsDroppedAndATakenNameIsNeverReplaced)
