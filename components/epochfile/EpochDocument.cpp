@@ -1096,6 +1096,9 @@ HRESULT CEpochDocument::Save()
     return S_OK;
 }
 
+// Rows of the epoch table written by one INSERT statement.
+constexpr LONG kRowsAStatement = 32;
+
 // Inside the transaction. The row ids of elements new to the file go to
 // newIds; Save takes them over once the transaction is committed.
 HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds, bool &studyTableMade)
@@ -1148,6 +1151,23 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
     for (CStatement *st : {&insertElement, &updateElement, &clearRows, &insertRow})
         if (st->Prepared() != SQLITE_OK)
             return FromSqlite(st->Prepared(), STG_E_WRITEFAULT);
+    // Rows go kRowsAStatement to a statement, which spares SQLite most of
+    // its work per statement; the statement is made only when some element
+    // has that many rows to write.
+    bool batches = false;
+    for (const ElementRef &rec : m_elements)
+        batches = batches || (rec->inCommitted && rec->unsaved && rec->committed.length >= kRowsAStatement);
+    std::string batchSql;
+    if (batches) {
+        batchSql = "INSERT INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?, ?, ?, ?, ?, ?)";
+        for (LONG k = 1; k < kRowsAStatement; ++k)
+            batchSql += ", (?, ?, ?, ?, ?, ?)";
+        batchSql += ";";
+    }
+    CStatement insertRows(m_db, batches ? batchSql.c_str() : ";");
+    if (batches && insertRows.Prepared() != SQLITE_OK)
+        return FromSqlite(insertRows.Prepared(), STG_E_WRITEFAULT);
+    std::vector<std::string> details(static_cast<size_t>(kRowsAStatement));
 
     // Renamed elements first give their names up, so that no name is
     // taken twice within the transaction.
@@ -1161,7 +1181,6 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
         }
     }
 
-    std::string json;
     for (const ElementRef &ref : m_elements) {
         CElementRecord &rec = *ref;
         if (!rec.inCommitted || !rec.unsaved)
@@ -1193,24 +1212,39 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             if (rc != SQLITE_DONE)
                 return WriteError(m_db, rc);
         }
-        EElementClass cls = ClassOfKind(e.kind);
-        for (LONG epoch = 1; epoch <= e.length; ++epoch) {
-            size_t at = static_cast<size_t>(epoch - 1);
+        const EElementClass cls = ClassOfKind(e.kind);
+        // One row's six values from parameter base + 1 on.
+        auto bindRow = [&](CStatement &st, int base, LONG epoch, std::string &detail) {
+            const size_t at = static_cast<size_t>(epoch - 1);
+            st.Bind(base + 1, id);
+            st.Bind(base + 2, epoch);
+            if (cls == EElementClass::Channel) {
+                const double v = e.values[at];
+                if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
+                    st.BindNull(base + 3);
+                else
+                    st.BindDouble(base + 3, v);
+                RowToJson(&e.detail[at * e.rowLength], e.rowLength, detail);
+                st.Bind(base + 4, detail);
+            } else {
+                st.Bind(base + (cls == EElementClass::Stage ? 5 : 6), e.bytes[at]);
+            }
+        };
+        LONG epoch = 1;
+        // Whole batches of rows in one statement each, then one at a time.
+        for (; batches && epoch + kRowsAStatement - 1 <= e.length; epoch += kRowsAStatement) {
+            insertRows.Reset();
+            sqlite3_clear_bindings(insertRows.Get());
+            for (LONG k = 0; k < kRowsAStatement; ++k)
+                bindRow(insertRows, static_cast<int>(k) * 6, epoch + k, details[static_cast<size_t>(k)]);
+            rc = insertRows.Step();
+            if (rc != SQLITE_DONE)
+                return WriteError(m_db, rc);
+        }
+        for (; epoch <= e.length; ++epoch) {
             insertRow.Reset();
             sqlite3_clear_bindings(insertRow.Get());
-            insertRow.Bind(1, id);
-            insertRow.Bind(2, epoch);
-            if (cls == EElementClass::Channel) {
-                double v = e.values[at];
-                if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
-                    insertRow.BindNull(3);
-                else
-                    insertRow.BindDouble(3, v);
-                RowToJson(&e.detail[at * e.rowLength], e.rowLength, json);
-                insertRow.Bind(4, json);
-            } else {
-                insertRow.Bind(cls == EElementClass::Stage ? 5 : 6, e.bytes[at]);
-            }
+            bindRow(insertRow, 0, epoch, details[0]);
             rc = insertRow.Step();
             if (rc != SQLITE_DONE)
                 return WriteError(m_db, rc);

@@ -109,6 +109,68 @@ TEST(EpochStoreFile, AFailedSaveOfAHiddenFileRollsBackWhole)
     EXPECT_EQ(std::vector<double>(20000, 60), pulse->values);
 }
 
+// Save writes rows many to a statement and the rest one at a time: every
+// element length around the batch's size reads back value for value, in a
+// first save and in one that replaces the rows.
+TEST(EpochStoreFile, EveryRowReadsBackWhateverTheElementsLength)
+{
+    CEnvironment env;
+    for (LONG epochs : {1, 31, 32, 33, 64, 70}) {
+        SCOPED_TRACE("epochs " + std::to_string(epochs));
+        const std::string path = env.File("n" + std::to_string(epochs) + ".epo");
+        for (int round = 0; round < 2; ++round) {
+            auto value = [&](LONG e) { return e % 7 == 3 ? NV_EPOCH_NO_VALUE : 80.0 + e / 4.0 + round; };
+            auto second = [&](LONG e, LONG s) { return s == e % 30 ? NV_EPOCH_FILL_SHORT : SHORT(e * 31 - s - round); };
+            auto code = [&](LONG e) { return static_cast<BYTE>((e + round) % 9); };
+            CPtr<IEpochStore> store = NewStore();
+            ASSERT_EQ(S_OK, round == 0 ? store->Create(CBstr(path), NV_EPOCH_MODE) : store->Open(CBstr(path), NV_EPOCH_MODE));
+            CPtr<IEpochElement> trace, staging, marks;
+            if (round == 0) {
+                ASSERT_EQ(S_OK, store->CreateElement(7, CBstr("trace"), NV_EPOCH_MODE, trace.Out()));
+                ASSERT_EQ(S_OK, trace.As<IEpochRowSize>(IID_IEpochRowSize)->put_RowMode(1));
+                ASSERT_EQ(S_OK, store->CreateElement(NV_EPOCH_ELEMENT_STAGING_SET, CBstr("stages"), NV_EPOCH_MODE,
+                                                     staging.Out()));
+                ASSERT_EQ(S_OK, store->CreateElement(NV_EPOCH_ELEMENT_MARK_LIST, CBstr("marks"), NV_EPOCH_MODE,
+                                                     marks.Out()));
+            } else {
+                ASSERT_EQ(S_OK, store->OpenElement(7, CBstr("trace"), NV_EPOCH_MODE, trace.Out()));
+                ASSERT_EQ(S_OK, store->OpenElement(NV_EPOCH_ELEMENT_STAGING_SET, CBstr("stages"), NV_EPOCH_MODE,
+                                                   staging.Out()));
+                ASSERT_EQ(S_OK, store->OpenElement(NV_EPOCH_ELEMENT_MARK_LIST, CBstr("marks"), NV_EPOCH_MODE,
+                                                   marks.Out()));
+            }
+            std::vector<double> values;
+            std::vector<SHORT> rows;
+            std::vector<BYTE> codes;
+            for (LONG e = 1; e <= epochs; ++e) {
+                values.push_back(value(e));
+                codes.push_back(code(e));
+                for (LONG s = 0; s < 30; ++s)
+                    rows.push_back(second(e, s));
+            }
+            ASSERT_EQ(S_OK, WriteAt(trace.As<IEpochValueStream>(IID_IEpochValueStream).Get(), 0, values.data(), epochs));
+            ASSERT_EQ(S_OK, WriteAt(trace.As<IEpochDetailStream>(IID_IEpochDetailStream).Get(), 0, rows.data(), epochs * 30));
+            ASSERT_EQ(S_OK, WriteAt(staging.As<IEpochStageStream>(IID_IEpochStageStream).Get(), 0, codes.data(), epochs));
+            ASSERT_EQ(S_OK, WriteAt(marks.As<IEpochMarkStream>(IID_IEpochMarkStream).Get(), 0, codes.data(), epochs));
+            for (IEpochElement *e : {trace.Get(), staging.Get(), marks.Get()})
+                ASSERT_EQ(S_OK, Commit(e));
+            ASSERT_EQ(S_OK, store->Save());
+            ASSERT_EQ(S_OK, store->Close());
+
+            CEpochFileTable table;
+            ASSERT_EQ(S_OK, NvReadEpochFile(path, table));
+            const CEpochElementTable *t = table.Find(7, "trace");
+            const CEpochElementTable *st = table.Find(NV_EPOCH_ELEMENT_STAGING_SET, "stages");
+            const CEpochElementTable *m = table.Find(NV_EPOCH_ELEMENT_MARK_LIST, "marks");
+            ASSERT_TRUE(t && st && m);
+            EXPECT_EQ(values, t->values);
+            EXPECT_EQ(std::vector<int16_t>(rows.begin(), rows.end()), t->detail);
+            EXPECT_EQ(std::vector<uint8_t>(codes.begin(), codes.end()), st->stages);
+            EXPECT_EQ(std::vector<uint8_t>(codes.begin(), codes.end()), m->marks);
+        }
+    }
+}
+
 TEST(EpochStoreFile, AnUnpublishedFileIsDroppedAndATakenNameIsNeverReplaced)
 {
     CEnvironment env;
