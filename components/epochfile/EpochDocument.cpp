@@ -295,17 +295,19 @@ bool IsOurSchema(const std::vector<SchemaEntry> &file, bool &hasStudy)
     return file == older;
 }
 
-// Links path to the file at from, never replacing anything at path.
+// Gives the file at from the name path, never replacing anything at path:
+// one rename where the file system refuses no replacing renames, else a
+// link. The name from is gone either way once this succeeds.
 HRESULT LinkNoReplace(const std::string &from, const std::string &path)
 {
-    if (link(from.c_str(), path.c_str()) == 0)
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
         return S_OK;
-    int error = errno;
-    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)
-        return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0
-                   ? S_OK
-                   : FromErrno(errno, STG_E_WRITEFAULT);
-    return FromErrno(error, STG_E_WRITEFAULT);
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return FromErrno(errno, STG_E_WRITEFAULT);
+    if (link(from.c_str(), path.c_str()) != 0)
+        return FromErrno(errno, STG_E_WRITEFAULT);
+    unlink(from.c_str());
+    return S_OK;
 }
 
 // Flushes a file that no connection of this process holds to the disk.
@@ -798,10 +800,10 @@ HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDo
         return hr;
     }
     hr = LinkNoReplace(temp, path);
-    unlink(temp.c_str());
-    unlink((temp + "-journal").c_str());
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        unlink(temp.c_str());
         return hr;
+    }
     SyncFolder(DirectoryOf(path));
     return Open(path, NV_EPOCH_MODE, out);
 }
@@ -845,9 +847,9 @@ HRESULT CEpochDocument::Publish()
     hr = SyncFile(hidden);
     if (SUCCEEDED(hr))
         hr = LinkNoReplace(hidden, m_publishAs);
-    unlink(hidden.c_str());
-    unlink((hidden + "-journal").c_str());
-    if (SUCCEEDED(hr))
+    if (FAILED(hr))
+        unlink(hidden.c_str()); // its journal was never on the disk
+    else
         SyncFolder(DirectoryOf(m_publishAs));
     return hr;
 }
