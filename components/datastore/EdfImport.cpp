@@ -629,7 +629,14 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
         if (FAILED(hr))
             return writerFail(hr);
 
-        // The records, front to back.
+        // The records, front to back; only the imported signals' samples
+        // are decoded.
+        {
+            std::vector<size_t> taken;
+            for (const Converter &c : conv)
+                taken.push_back(c.signal);
+            reader.TakeOnly(taken);
+        }
         std::vector<EdfAnnotation> annotations;
         std::vector<RangeInfo> ranges;
         int64_t expected = 0, stamps = 0;

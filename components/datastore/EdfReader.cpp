@@ -418,7 +418,16 @@ bool CEdfReader::ParseHeader(const std::string &h, uint64_t fileSize)
         return Fail("duration of a data record: " + std::to_string(records) + " records of " + duration +
                     " s are longer than any recording");
     m_samples.resize(hd.samplesPerRecord);
+    m_decoded.assign(1, {0, hd.samplesPerRecord});
     return true;
+}
+
+void CEdfReader::TakeOnly(const std::vector<size_t> &signals)
+{
+    m_decoded.clear();
+    for (size_t s : signals)
+        if (s < m_header.signals.size())
+            m_decoded.emplace_back(m_header.signals[s].first, m_header.signals[s].samplesPerRecord);
 }
 
 bool CEdfReader::NextRecord(int64_t *pOnset, std::vector<EdfAnnotation> &annotations)
@@ -440,8 +449,9 @@ bool CEdfReader::NextRecord(int64_t *pOnset, std::vector<EdfAnnotation> &annotat
         m_blockNext = 0;
     }
     const unsigned char *p = m_block.data() + m_blockNext * recordBytes;
-    for (size_t i = 0; i < m_header.samplesPerRecord; ++i)
-        m_samples[i] = (int16_t)(uint16_t)(p[2 * i] | (p[2 * i + 1] << 8));
+    for (const auto &[first, count] : m_decoded)
+        for (size_t i = first; i < first + count; ++i)
+            m_samples[i] = (int16_t)(uint16_t)(p[2 * i] | (p[2 * i + 1] << 8));
     ++m_blockNext;
     ++m_record;
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nvedf {
@@ -75,8 +76,12 @@ public:
     // the time-keeping onset and the record's annotations are appended to
     // annotations; in EDF the onset is the record's place in the file.
     bool NextRecord(int64_t *pOnset, std::vector<EdfAnnotation> &annotations);
-    // The current record's digital samples of signal s.
+    // The current record's digital samples of signal s. After TakeOnly,
+    // only those of the signals it named are decoded.
     const int16_t *Samples(size_t s) const { return m_samples.data() + m_header.signals[s].first; }
+    // Decodes only the samples of these signals from now on (annotation
+    // signals are parsed whatever it names); the others stay zero.
+    void TakeOnly(const std::vector<size_t> &signals);
     int64_t RecordIndex() const { return m_record - 1; }
 
     const std::string &Error() const { return m_error; }
@@ -98,6 +103,8 @@ private:
     std::vector<unsigned char> m_block; // records read ahead
     size_t m_blockRecords = 0, m_blockNext = 0;
     std::vector<int16_t> m_samples;   // the current record
+    // The pieces of a record that NextRecord decodes: first sample, count.
+    std::vector<std::pair<size_t, size_t>> m_decoded;
 };
 
 // The text without its leading and trailing spaces (how EDF pads its fields).

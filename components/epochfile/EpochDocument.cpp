@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,9 +51,9 @@ constexpr double kDateJulianDay = 2415018.5;
 #define NV_STUDY_TABLE "CREATE TABLE study (id INTEGER PRIMARY KEY CHECK (id = 1), path TEXT NOT NULL)"
 
 const char kSchema[] =
+    "BEGIN;"
     "PRAGMA application_id = 1314276688;"
     "PRAGMA user_version = 1;"
-    "BEGIN;"
     "CREATE TABLE root ("
     " id INTEGER PRIMARY KEY CHECK (id = 1),"
     " epoch_seconds INTEGER NOT NULL,"
@@ -294,17 +295,31 @@ bool IsOurSchema(const std::vector<SchemaEntry> &file, bool &hasStudy)
     return file == older;
 }
 
-// Links path to the file at from, never replacing anything at path.
+// Gives the file at from the name path, never replacing anything at path:
+// one rename where the file system refuses no replacing renames, else a
+// link. The name from is gone either way once this succeeds.
 HRESULT LinkNoReplace(const std::string &from, const std::string &path)
 {
-    if (link(from.c_str(), path.c_str()) == 0)
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
         return S_OK;
-    int error = errno;
-    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)
-        return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0
-                   ? S_OK
-                   : FromErrno(errno, STG_E_WRITEFAULT);
-    return FromErrno(error, STG_E_WRITEFAULT);
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return FromErrno(errno, STG_E_WRITEFAULT);
+    if (link(from.c_str(), path.c_str()) != 0)
+        return FromErrno(errno, STG_E_WRITEFAULT);
+    unlink(from.c_str());
+    return S_OK;
+}
+
+// Flushes a file that no connection of this process holds to the disk.
+HRESULT SyncFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return FromErrno(errno, STG_E_WRITEFAULT);
+    const bool synced = fdatasync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    return synced ? S_OK : FromErrno(error, STG_E_WRITEFAULT);
 }
 
 void SyncFolder(const std::string &dir)
@@ -440,19 +455,22 @@ int Exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, n
 // A detail row as a JSON array; the no-value short is null.
 void RowToJson(const SHORT *row, LONG length, std::string &out)
 {
-    out.assign(1, '[');
-    char number[8];
+    // At most 6 characters and a comma a value, written in place.
+    out.resize(2 + static_cast<size_t>(length) * 7);
+    char *p = out.data();
+    *p++ = '[';
     for (LONG i = 0; i < length; ++i) {
         if (i != 0)
-            out.push_back(',');
+            *p++ = ',';
         if (row[i] == NV_EPOCH_FILL_SHORT) {
-            out.append("null");
+            std::memcpy(p, "null", 4);
+            p += 4;
         } else {
-            int n = std::snprintf(number, sizeof number, "%d", row[i]);
-            out.append(number, static_cast<size_t>(n));
+            p = std::to_chars(p, out.data() + out.size(), row[i]).ptr;
         }
     }
-    out.push_back(']');
+    *p++ = ']';
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // Reads exactly length values of a JSON array of integers and nulls.
@@ -711,6 +729,11 @@ HRESULT CEpochDocument::Open(const std::string &path, LONG mode, std::shared_ptr
 
 namespace {
 
+// A file under a hidden name keeps its rollback journal in memory (a
+// failed save still rolls back) and is flushed once, whole, before it is
+// linked to its name.
+const char kHiddenFileMode[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
+
 // Writes a new empty epoch file under a hidden name beside path; its name
 // goes to temp. Never touches path itself.
 HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
@@ -744,8 +767,10 @@ HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
     int rc = OpenDatabase(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (rc == SQLITE_OK)
         rc = GuardConnection(db, 0, &workLeft);
+    // Nobody sees the file under this name: a killed run leaves it for the
+    // next to remove, so it needs neither a journal on disk nor syncs.
     if (rc == SQLITE_OK)
-        rc = Exec(db, "PRAGMA synchronous = FULL;");
+        rc = Exec(db, kHiddenFileMode);
     if (rc == SQLITE_OK)
         rc = Exec(db, kSchema);
     HRESULT hr = rc == SQLITE_OK ? S_OK : WriteError(db, rc);
@@ -768,13 +793,17 @@ HRESULT CEpochDocument::Create(const std::string &path, std::shared_ptr<CEpochDo
     // nothing is ever replaced.
     std::string temp;
     HRESULT hr = WriteHiddenFile(path, temp);
-    if (FAILED(hr))
+    if (SUCCEEDED(hr))
+        hr = SyncFile(temp);
+    if (FAILED(hr)) {
+        unlink(temp.c_str());
         return hr;
+    }
     hr = LinkNoReplace(temp, path);
-    unlink(temp.c_str());
-    unlink((temp + "-journal").c_str());
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        unlink(temp.c_str());
         return hr;
+    }
     SyncFolder(DirectoryOf(path));
     return Open(path, NV_EPOCH_MODE, out);
 }
@@ -787,6 +816,11 @@ HRESULT CEpochDocument::CreateHidden(const std::string &path, std::shared_ptr<CE
     if (FAILED(hr))
         return hr;
     hr = Open(temp, NV_EPOCH_MODE, out);
+    if (SUCCEEDED(hr) && Exec(out->m_db, kHiddenFileMode) != SQLITE_OK) {
+        out->Close();
+        out.reset();
+        hr = STG_E_WRITEFAULT;
+    }
     if (FAILED(hr)) {
         unlink(temp.c_str());
         unlink((temp + "-journal").c_str());
@@ -809,10 +843,13 @@ HRESULT CEpochDocument::Publish()
     Close();
     if (hidden.empty())
         return S_OK;
-    hr = LinkNoReplace(hidden, m_publishAs);
-    unlink(hidden.c_str());
-    unlink((hidden + "-journal").c_str());
+    // Whole on the disk before it has its name, and the name then too.
+    hr = SyncFile(hidden);
     if (SUCCEEDED(hr))
+        hr = LinkNoReplace(hidden, m_publishAs);
+    if (FAILED(hr))
+        unlink(hidden.c_str()); // its journal was never on the disk
+    else
         SyncFolder(DirectoryOf(m_publishAs));
     return hr;
 }
@@ -1061,6 +1098,9 @@ HRESULT CEpochDocument::Save()
     return S_OK;
 }
 
+// Rows of the epoch table written by one INSERT statement.
+constexpr LONG kRowsAStatement = 32;
+
 // Inside the transaction. The row ids of elements new to the file go to
 // newIds; Save takes them over once the transaction is committed.
 HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds, bool &studyTableMade)
@@ -1113,6 +1153,23 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
     for (CStatement *st : {&insertElement, &updateElement, &clearRows, &insertRow})
         if (st->Prepared() != SQLITE_OK)
             return FromSqlite(st->Prepared(), STG_E_WRITEFAULT);
+    // Rows go kRowsAStatement to a statement, which spares SQLite most of
+    // its work per statement; the statement is made only when some element
+    // has that many rows to write.
+    bool batches = false;
+    for (const ElementRef &rec : m_elements)
+        batches = batches || (rec->inCommitted && rec->unsaved && rec->committed.length >= kRowsAStatement);
+    std::string batchSql;
+    if (batches) {
+        batchSql = "INSERT INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?, ?, ?, ?, ?, ?)";
+        for (LONG k = 1; k < kRowsAStatement; ++k)
+            batchSql += ", (?, ?, ?, ?, ?, ?)";
+        batchSql += ";";
+    }
+    CStatement insertRows(m_db, batches ? batchSql.c_str() : ";");
+    if (batches && insertRows.Prepared() != SQLITE_OK)
+        return FromSqlite(insertRows.Prepared(), STG_E_WRITEFAULT);
+    std::vector<std::string> details(static_cast<size_t>(kRowsAStatement));
 
     // Renamed elements first give their names up, so that no name is
     // taken twice within the transaction.
@@ -1126,7 +1183,6 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
         }
     }
 
-    std::string json;
     for (const ElementRef &ref : m_elements) {
         CElementRecord &rec = *ref;
         if (!rec.inCommitted || !rec.unsaved)
@@ -1158,24 +1214,39 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             if (rc != SQLITE_DONE)
                 return WriteError(m_db, rc);
         }
-        EElementClass cls = ClassOfKind(e.kind);
-        for (LONG epoch = 1; epoch <= e.length; ++epoch) {
-            size_t at = static_cast<size_t>(epoch - 1);
+        const EElementClass cls = ClassOfKind(e.kind);
+        // One row's six values from parameter base + 1 on.
+        auto bindRow = [&](CStatement &st, int base, LONG epoch, std::string &detail) {
+            const size_t at = static_cast<size_t>(epoch - 1);
+            st.Bind(base + 1, id);
+            st.Bind(base + 2, epoch);
+            if (cls == EElementClass::Channel) {
+                const double v = e.values[at];
+                if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
+                    st.BindNull(base + 3);
+                else
+                    st.BindDouble(base + 3, v);
+                RowToJson(&e.detail[at * e.rowLength], e.rowLength, detail);
+                st.Bind(base + 4, detail);
+            } else {
+                st.Bind(base + (cls == EElementClass::Stage ? 5 : 6), e.bytes[at]);
+            }
+        };
+        LONG epoch = 1;
+        // Whole batches of rows in one statement each, then one at a time.
+        for (; batches && epoch + kRowsAStatement - 1 <= e.length; epoch += kRowsAStatement) {
+            insertRows.Reset();
+            sqlite3_clear_bindings(insertRows.Get());
+            for (LONG k = 0; k < kRowsAStatement; ++k)
+                bindRow(insertRows, static_cast<int>(k) * 6, epoch + k, details[static_cast<size_t>(k)]);
+            rc = insertRows.Step();
+            if (rc != SQLITE_DONE)
+                return WriteError(m_db, rc);
+        }
+        for (; epoch <= e.length; ++epoch) {
             insertRow.Reset();
             sqlite3_clear_bindings(insertRow.Get());
-            insertRow.Bind(1, id);
-            insertRow.Bind(2, epoch);
-            if (cls == EElementClass::Channel) {
-                double v = e.values[at];
-                if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
-                    insertRow.BindNull(3);
-                else
-                    insertRow.BindDouble(3, v);
-                RowToJson(&e.detail[at * e.rowLength], e.rowLength, json);
-                insertRow.Bind(4, json);
-            } else {
-                insertRow.Bind(cls == EElementClass::Stage ? 5 : 6, e.bytes[at]);
-            }
+            bindRow(insertRow, 0, epoch, details[0]);
             rc = insertRow.Step();
             if (rc != SQLITE_DONE)
                 return WriteError(m_db, rc);

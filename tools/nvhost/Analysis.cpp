@@ -104,18 +104,59 @@ std::string OpenProblem(const std::string &epochFile, HRESULT hr)
 // of another epoch length (the file keeps its night's staging, so it is
 // not replaced) or a channel marked read-only, which would keep its old
 // values.
-std::string ExistingFileProblem(const std::string &epochFile, const CEpochFileTable &table, LONG epochSeconds)
+// Only the root and the elements' marks are asked for: the values stay in
+// the store.
+std::string ExistingFileProblem(const std::string &epochFile, IEpochStore *store, LONG epochSeconds)
 {
-    if (table.valid && table.epochSeconds != epochSeconds)
-        return epochFile + " holds epochs of " + std::to_string(table.epochSeconds) + " seconds, not " +
-               std::to_string(epochSeconds) + "; analyse with --epoch " + std::to_string(table.epochSeconds) +
+    IUnknown *rootObject = nullptr;
+    IEpochFileRoot *root = nullptr;
+    IEpochElementList *list = nullptr;
+    LONG valid = 0, seconds = 0, count = 0;
+    HRESULT hr = store->get_Root(&rootObject);
+    if (SUCCEEDED(hr)) {
+        hr = rootObject->QueryInterface(IID_IEpochFileRoot, reinterpret_cast<void **>(&root));
+        rootObject->Release();
+    }
+    if (SUCCEEDED(hr) && SUCCEEDED(hr = root->get_Valid(&valid)))
+        hr = root->get_EpochSeconds(&seconds);
+    if (root)
+        root->Release();
+    if (FAILED(hr))
+        return OpenProblem(epochFile, hr);
+    if (valid && seconds != epochSeconds)
+        return epochFile + " holds epochs of " + std::to_string(seconds) + " seconds, not " +
+               std::to_string(epochSeconds) + "; analyse with --epoch " + std::to_string(seconds) +
                " or remove the file";
-    for (const CEpochElementTable &e : table.elements)
-        if (e.IsChannel() && e.readOnly)
-            return epochFile + ": the channel \"" + e.name +
-                   "\" is marked read-only, so this analysis cannot write its values; clear the mark or remove "
-                   "the file (it is unchanged)";
-    return "";
+    hr = store->QueryInterface(IID_IEpochElementList, reinterpret_cast<void **>(&list));
+    if (SUCCEEDED(hr))
+        hr = list->get_Count(&count);
+    std::string problem;
+    for (LONG i = 0; SUCCEEDED(hr) && problem.empty() && i < count; ++i) {
+        LONG kind = 0, readOnly = 0;
+        BSTR name = nullptr;
+        IEpochElement *element = nullptr;
+        hr = list->GetElement(i, &kind, &name);
+        if (SUCCEEDED(hr) && kind != NV_EPOCH_ELEMENT_STAGING_SET && kind != NV_EPOCH_ELEMENT_MARK_LIST &&
+            SUCCEEDED(hr = store->OpenElement(kind, name, NV_EPOCH_MODE_READ, &element)) &&
+            SUCCEEDED(hr = element->get_ReadOnly(&readOnly)) && readOnly != 0) {
+            std::string text;
+            const int length = SysStringLen(name);
+            const int bytes = WideCharToMultiByte(CP_UTF8, 0, name, length, nullptr, 0, nullptr, nullptr);
+            if (bytes > 0) {
+                text.resize(static_cast<size_t>(bytes));
+                WideCharToMultiByte(CP_UTF8, 0, name, length, text.data(), bytes, nullptr, nullptr);
+            }
+            problem = epochFile + ": the channel \"" + text +
+                      "\" is marked read-only, so this analysis cannot write its values; clear the mark or "
+                      "remove the file (it is unchanged)";
+        }
+        if (element)
+            element->Release();
+        SysFreeString(name);
+    }
+    if (list)
+        list->Release();
+    return FAILED(hr) ? OpenProblem(epochFile, hr) : problem;
 }
 
 // Why the finished analysis could not be saved under its name.
@@ -234,10 +275,7 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
         if (FAILED(hr))
             return Failed(r, study + ": " + OpenProblem(r.epochFile, hr));
         if (existed) {
-            CEpochFileTable table;
-            hr = NvReadEpochStore(store.p, table);
-            const std::string problem = FAILED(hr) ? OpenProblem(r.epochFile, hr)
-                                                   : ExistingFileProblem(r.epochFile, table, options.epochSeconds);
+            const std::string problem = ExistingFileProblem(r.epochFile, store.p, options.epochSeconds);
             if (!problem.empty())
                 return Failed(r, study + ": " + problem);
         }

@@ -1,6 +1,7 @@
 // The file behind a store: a first file that has no name until it is
 // published, the study path it records, what it refuses to write through,
 // and the values at the edges of what a file may hold.
+#include "EpochFileReader.h"
 #include "EpochTestSupport.h"
 
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <pthread.h>
 #include <set>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace eptest;
@@ -67,6 +69,106 @@ TEST(EpochStoreFile, AHiddenFileHasNoNameUntilPublishedWhole)
     ASSERT_EQ(S_OK, reader->Open(CBstr(path), NV_EPOCH_MODE_READ));
     CPtr<IEpochElement> pulse;
     EXPECT_EQ(S_OK, reader->OpenElement(4, CBstr("Pulse"), NV_EPOCH_MODE_READ, pulse.Out()));
+}
+
+// A file under a hidden name keeps its journal in memory: a save that
+// fails part way (here past the process's file size limit) still rolls
+// back whole, and the next save and the published file hold everything.
+TEST(EpochStoreFile, AFailedSaveOfAHiddenFileRollsBackWhole)
+{
+    CEnvironment env;
+    const std::string path = env.File("night.epo");
+    CPtr<IEpochStore> store = NewStore();
+    ASSERT_EQ(S_OK, FileOf(store)->CreateHidden(CBstr(path)));
+    WriteChannel(store.Get(), "SpO2", 8, 95);
+    ASSERT_EQ(S_OK, store->Save());
+    const std::set<std::string> names = Names(env.Dir().Path());
+    ASSERT_EQ(1u, names.size()) << "the hidden file alone, no journal on the disk";
+    struct stat st {};
+    ASSERT_EQ(0, stat(env.File(*names.begin()).c_str(), &st));
+
+    WriteChannel(store.Get(), "Pulse", 20000, 60);
+    struct rlimit before {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    struct rlimit small = before;
+    small.rlim_cur = static_cast<rlim_t>(st.st_size) + 8192;
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const HRESULT failed = store->Save();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+    EXPECT_EQ(NV_EPOCH_E_TOOLARGE, failed);
+    EXPECT_EQ((std::set<std::string>{*names.begin()}), Names(env.Dir().Path()));
+
+    ASSERT_EQ(S_OK, FileOf(store)->Publish());
+    CEpochFileTable table;
+    ASSERT_EQ(S_OK, NvReadEpochFile(path, table));
+    const CEpochElementTable *spo2 = table.Find(4, "SpO2"), *pulse = table.Find(4, "Pulse");
+    ASSERT_TRUE(spo2 && pulse);
+    EXPECT_EQ(std::vector<double>(8, 95), spo2->values);
+    EXPECT_EQ(std::vector<double>(20000, 60), pulse->values);
+}
+
+// Save writes rows many to a statement and the rest one at a time: every
+// element length around the batch's size reads back value for value, in a
+// first save and in one that replaces the rows.
+TEST(EpochStoreFile, EveryRowReadsBackWhateverTheElementsLength)
+{
+    CEnvironment env;
+    for (LONG epochs : {1, 31, 32, 33, 64, 70}) {
+        SCOPED_TRACE("epochs " + std::to_string(epochs));
+        const std::string path = env.File("n" + std::to_string(epochs) + ".epo");
+        for (int round = 0; round < 2; ++round) {
+            auto value = [&](LONG e) { return e % 7 == 3 ? NV_EPOCH_NO_VALUE : 80.0 + e / 4.0 + round; };
+            auto second = [&](LONG e, LONG s) { return s == e % 30 ? NV_EPOCH_FILL_SHORT : SHORT(e * 31 - s - round); };
+            auto code = [&](LONG e) { return static_cast<BYTE>((e + round) % 9); };
+            CPtr<IEpochStore> store = NewStore();
+            ASSERT_EQ(S_OK, round == 0 ? store->Create(CBstr(path), NV_EPOCH_MODE) : store->Open(CBstr(path), NV_EPOCH_MODE));
+            CPtr<IEpochElement> trace, staging, marks;
+            if (round == 0) {
+                ASSERT_EQ(S_OK, store->CreateElement(7, CBstr("trace"), NV_EPOCH_MODE, trace.Out()));
+                ASSERT_EQ(S_OK, trace.As<IEpochRowSize>(IID_IEpochRowSize)->put_RowMode(1));
+                ASSERT_EQ(S_OK, store->CreateElement(NV_EPOCH_ELEMENT_STAGING_SET, CBstr("stages"), NV_EPOCH_MODE,
+                                                     staging.Out()));
+                ASSERT_EQ(S_OK, store->CreateElement(NV_EPOCH_ELEMENT_MARK_LIST, CBstr("marks"), NV_EPOCH_MODE,
+                                                     marks.Out()));
+            } else {
+                ASSERT_EQ(S_OK, store->OpenElement(7, CBstr("trace"), NV_EPOCH_MODE, trace.Out()));
+                ASSERT_EQ(S_OK, store->OpenElement(NV_EPOCH_ELEMENT_STAGING_SET, CBstr("stages"), NV_EPOCH_MODE,
+                                                   staging.Out()));
+                ASSERT_EQ(S_OK, store->OpenElement(NV_EPOCH_ELEMENT_MARK_LIST, CBstr("marks"), NV_EPOCH_MODE,
+                                                   marks.Out()));
+            }
+            std::vector<double> values;
+            std::vector<SHORT> rows;
+            std::vector<BYTE> codes;
+            for (LONG e = 1; e <= epochs; ++e) {
+                values.push_back(value(e));
+                codes.push_back(code(e));
+                for (LONG s = 0; s < 30; ++s)
+                    rows.push_back(second(e, s));
+            }
+            ASSERT_EQ(S_OK, WriteAt(trace.As<IEpochValueStream>(IID_IEpochValueStream).Get(), 0, values.data(), epochs));
+            ASSERT_EQ(S_OK, WriteAt(trace.As<IEpochDetailStream>(IID_IEpochDetailStream).Get(), 0, rows.data(), epochs * 30));
+            ASSERT_EQ(S_OK, WriteAt(staging.As<IEpochStageStream>(IID_IEpochStageStream).Get(), 0, codes.data(), epochs));
+            ASSERT_EQ(S_OK, WriteAt(marks.As<IEpochMarkStream>(IID_IEpochMarkStream).Get(), 0, codes.data(), epochs));
+            for (IEpochElement *e : {trace.Get(), staging.Get(), marks.Get()})
+                ASSERT_EQ(S_OK, Commit(e));
+            ASSERT_EQ(S_OK, store->Save());
+            ASSERT_EQ(S_OK, store->Close());
+
+            CEpochFileTable table;
+            ASSERT_EQ(S_OK, NvReadEpochFile(path, table));
+            const CEpochElementTable *t = table.Find(7, "trace");
+            const CEpochElementTable *st = table.Find(NV_EPOCH_ELEMENT_STAGING_SET, "stages");
+            const CEpochElementTable *m = table.Find(NV_EPOCH_ELEMENT_MARK_LIST, "marks");
+            ASSERT_TRUE(t && st && m);
+            EXPECT_EQ(values, t->values);
+            EXPECT_EQ(std::vector<int16_t>(rows.begin(), rows.end()), t->detail);
+            EXPECT_EQ(std::vector<uint8_t>(codes.begin(), codes.end()), st->stages);
+            EXPECT_EQ(std::vector<uint8_t>(codes.begin(), codes.end()), m->marks);
+        }
+    }
 }
 
 TEST(EpochStoreFile, AnUnpublishedFileIsDroppedAndATakenNameIsNeverReplaced)

@@ -455,16 +455,22 @@ TEST_F(Analyze, AStudyBeingAnalysedIsRefusedToASecondAnalysis)
     };
     Result second;
     bool overlapped = false;
-    for (int attempt = 0; attempt < 5 && !overlapped; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !overlapped; ++attempt) {
         const pid_t first = Spawn({"analyze", Path("night")}, "first");
         ASSERT_GT(first, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bool held = false;
-        while (!(held = lockHeld()) && std::chrono::steady_clock::now() < deadline)
+        bool held = false, ended = false;
+        int status = 0;
+        // A fast analysis may end between two looks: then once more.
+        while (!(held = lockHeld()) && !(ended = waitpid(first, &status, WNOHANG) == first) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ended) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path("first.stderr"));
+            continue;
+        }
         ASSERT_TRUE(held) << "the first analysis never held the study";
         kill(first, SIGSTOP);
-        int status = 0;
         ASSERT_EQ(first, waitpid(first, &status, WUNTRACED));
         if (!WIFSTOPPED(status)) { // it ended before the stop: once more
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path("first.stderr"));
