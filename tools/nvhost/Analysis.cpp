@@ -93,7 +93,7 @@ std::string OpenProblem(const std::string &epochFile, HRESULT hr)
                std::to_string(NV_EPOCH_WRITER_WAIT_MS / 1000) +
                " s, so the analysis gave up waiting; the file is unchanged";
     case NV_EPOCH_E_NOTAFILE:
-        return epochFile + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)";
+        return NvEpochNotAFileText(epochFile);
     default:
         TraceFailure(epochFile + ": " + Words(hr), hr);
         return "cannot open the epoch file " + epochFile + ": " + Words(hr) + "; it is unchanged";

@@ -21,9 +21,8 @@ namespace {
 // "night.epo: the epoch file does not exist" (the value goes to the trace).
 std::string ReadError(const std::string &path, HRESULT hr)
 {
-    // Reading follows links, so this is always the journal.
     if (hr == NV_EPOCH_E_NOTAFILE)
-        return path + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)";
+        return NvEpochNotAFileText(path);
     std::string text = NvEpochFileErrorText(hr);
     if (!text.empty() && text.back() == '.')
         text.pop_back();

@@ -87,5 +87,10 @@ HRESULT NvReadEpochFile(const std::string &path, CEpochFileTable &out);
 HRESULT NvReadEpochStore(IEpochStore *pStore, CEpochFileTable &out);
 /* A short English sentence for a result of the two functions above. */
 const char *NvEpochFileErrorText(HRESULT hr);
+/* What NV_EPOCH_E_NOTAFILE meant for the epoch file at path, looked at
+ * again: the file is a symbolic link (never written through), its
+ * "-journal" is a link or a folder, or the name was given to another file
+ * while it was opened. A line for people beginning with the path. */
+std::string NvEpochNotAFileText(const std::string &path);
 
 #endif /* NV_EPOCHFILE_EPOCHFILEREADER_H */

@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Owns one interface reference.
@@ -257,6 +259,17 @@ HRESULT NvReadEpochFile(const std::string &path, CEpochFileTable &out)
         hr = NvReadEpochStore(store.Get(), out);
     store->Close();
     return hr;
+}
+
+std::string NvEpochNotAFileText(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return path + " is a symbolic link; an epoch file is never written through a link (the file it leads to is "
+                      "unchanged)";
+    if (lstat((path + "-journal").c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return path + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)";
+    return path + " was replaced by another file while it was opened; it is left as it is";
 }
 
 const char *NvEpochFileErrorText(HRESULT hr)

@@ -3,6 +3,11 @@
 #include "EpochFileReader.h"
 #include "EpochTestSupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 using namespace eptest;
 
 namespace {
@@ -78,6 +83,27 @@ TEST(EpochFileReader, ReportsTheStoresFailures)
     EXPECT_STREQ("The file is not an epoch file.", NvEpochFileErrorText(STG_E_FILEALREADYEXISTS));
     EXPECT_STREQ("The epoch file is open in another analysis.", NvEpochFileErrorText(STG_E_LOCKVIOLATION));
     EXPECT_EQ(E_POINTER, NvReadEpochStore(nullptr, t));
+}
+
+// A file the store will not open as a file is worded by what is really
+// there: a link, a journal that is no journal, or neither (the name was
+// given to another file while it was opened). Only the journal is to be
+// removed: deleting a real journal would lose what it holds.
+TEST(EpochFileReader, NotAFileIsWordedByWhatIsThere)
+{
+    CEnvironment env;
+    const std::string file = env.File("n.epo");
+    { std::ofstream(file) << "x"; }
+    EXPECT_EQ(file + " was replaced by another file while it was opened; it is left as it is",
+              NvEpochNotAFileText(file));
+    ASSERT_EQ(0, mkdir((file + "-journal").c_str(), 0755));
+    EXPECT_EQ(file + "-journal is a link or a folder, not a journal; remove it (the epoch file is unchanged)",
+              NvEpochNotAFileText(file));
+    const std::string link = env.File("l.epo");
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    EXPECT_EQ(link + " is a symbolic link; an epoch file is never written through a link (the file it leads to is "
+                     "unchanged)",
+              NvEpochNotAFileText(link));
 }
 
 } // namespace
