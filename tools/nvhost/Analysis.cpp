@@ -180,17 +180,6 @@ std::string AbsoluteBase(const std::string &base)
     return (folder == "/" ? "" : folder) + "/" + BaseName(base);
 }
 
-BSTR Utf8ToBstr(const std::string &text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0 && !text.empty())
-        return nullptr;
-    BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(length));
-    if (out != nullptr && length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out, length);
-    return out;
-}
-
 // Owns the host's reference to the epoch store.
 struct CStoreRef {
     IEpochStore *p = nullptr;
@@ -266,7 +255,7 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
         if (FAILED(hr))
             return Failed(r, study + ": cannot create the epoch file component: " + Words(hr));
         {
-            BSTR name = Utf8ToBstr(r.epochFile);
+            BSTR name = NvUtf8ToBstr(r.epochFile);
             if (name == nullptr)
                 return Failed(r, study + ": out of memory");
             hr = existed ? store.p->Open(name, NV_EPOCH_MODE) : store.file->CreateHidden(name);
@@ -297,7 +286,7 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
     if (r.error.empty()) {
         // The file records where its study is, then is saved a last time
         // (and, when new, gets its name).
-        BSTR where = Utf8ToBstr(AbsoluteBase(base));
+        BSTR where = NvUtf8ToBstr(AbsoluteBase(base));
         hr = where ? store.file->put_StudyPath(where) : E_OUTOFMEMORY;
         SysFreeString(where);
         if (SUCCEEDED(hr))

@@ -48,13 +48,7 @@ _COM_SMARTPTR_TYPEDEF(IEpochFileRoot, IID_IEpochFileRoot);
 class CBstr
 {
 public:
-    explicit CBstr(const std::string &text)
-    {
-        const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-        m_text = SysAllocStringLen(nullptr, static_cast<UINT>(n > 0 ? n : 0));
-        if (m_text != nullptr && n > 0)
-            MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), m_text, n);
-    }
+    explicit CBstr(const std::string &text) : m_text(NvUtf8ToBstr(text)) {}
     ~CBstr() { SysFreeString(m_text); }
     CBstr(const CBstr &) = delete;
     CBstr &operator=(const CBstr &) = delete;

@@ -87,6 +87,9 @@ HRESULT NvReadEpochFile(const std::string &path, CEpochFileTable &out);
 HRESULT NvReadEpochStore(IEpochStore *pStore, CEpochFileTable &out);
 /* A short English sentence for a result of the two functions above. */
 const char *NvEpochFileErrorText(HRESULT hr);
+/* A new BSTR of UTF-8 text (a file name for the store); nullptr when the
+ * text is not UTF-8 or memory runs out. The caller frees it. */
+BSTR NvUtf8ToBstr(const std::string &text);
 /* What NV_EPOCH_E_NOTAFILE meant for the epoch file at path, looked at
  * again: the file is a symbolic link (never written through), its
  * "-journal" is a link or a folder, or the name was given to another file

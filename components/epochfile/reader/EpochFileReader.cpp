@@ -55,17 +55,6 @@ private:
     BSTR m_text = nullptr;
 };
 
-BSTR Utf8ToBstr(const std::string &text)
-{
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0 && !text.empty())
-        return nullptr;
-    BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(length));
-    if (out != nullptr && length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out, length);
-    return out;
-}
-
 // Reads `count` values of a stream from position 0.
 template <typename Stream, typename T> HRESULT ReadAll(Stream *stream, std::vector<T> &out, LONG count)
 {
@@ -250,7 +239,7 @@ HRESULT NvReadEpochFile(const std::string &path, CEpochFileTable &out)
     HRESULT hr = CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochStore, store.OutVoid());
     if (FAILED(hr))
         return hr;
-    BSTR name = Utf8ToBstr(path);
+    BSTR name = NvUtf8ToBstr(path);
     if (name == nullptr)
         return path.empty() ? STG_E_INVALIDNAME : E_OUTOFMEMORY;
     hr = store->Open(name, NV_EPOCH_MODE_READ);
@@ -259,6 +248,17 @@ HRESULT NvReadEpochFile(const std::string &path, CEpochFileTable &out)
         hr = NvReadEpochStore(store.Get(), out);
     store->Close();
     return hr;
+}
+
+BSTR NvUtf8ToBstr(const std::string &text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0 && !text.empty())
+        return nullptr;
+    BSTR out = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+    if (out != nullptr && length > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out, length);
+    return out;
 }
 
 std::string NvEpochNotAFileText(const std::string &path)
