@@ -7,6 +7,8 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include "ToolRun.h"
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -22,21 +24,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using nvtooltest::Capture;
+using nvtooltest::ReadFile;
+using nvtooltest::Result;
+using nvtooltest::ToolFolderTest;
 
 BSTR Text(const std::string &s)
 {
@@ -72,45 +65,9 @@ template <class T> T *As(IUnknown *p, REFIID iid)
     return out;
 }
 
-class EpochsTool : public ::testing::Test {
+class EpochsTool : public ToolFolderTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/nvstudy-epochs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
-
-    Result Run(std::vector<std::string> args) const
-    {
-        Result r;
-        // Beside the test's folder, so that a test may take the folder's write permission away.
-        const std::string outPath = m_dir + ".stdout", errPath = m_dir + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        args.insert(args.begin(), NVSTUDY_EXE);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawn(&pid, NVSTUDY_EXE, &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = ReadFile(outPath);
-        r.err = ReadFile(errPath);
-        std::remove(outPath.c_str());
-        std::remove(errPath.c_str());
-        return r;
-    }
+    EpochsTool() : ToolFolderTest("epochs", Capture::BesideFolder) {}
 
     // A 90-second study at 10 per second with lights off after 30 s, and
     // beside it an epoch file of 3 epochs of 30 s as an analysis leaves it
@@ -235,8 +192,6 @@ protected:
         Commit(e);
         e->Release();
     }
-
-    std::string m_dir;
 };
 
 void ExpectOneLineError(const Result &r, int code, const std::string &text)

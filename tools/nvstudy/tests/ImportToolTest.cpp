@@ -6,6 +6,8 @@
 // cells, ISO start times).
 #include "EdfTestFile.h"
 
+#include "ToolRun.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,65 +18,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using nvtooltest::Capture;
+using nvtooltest::ReadFile;
+using nvtooltest::Result;
+using nvtooltest::ToolFolderTest;
 
 void WriteFile(const std::string &path, const std::string &bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class ImportTool : public ::testing::Test {
+class ImportTool : public ToolFolderTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/nvstudy-import-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
-
-    Result Run(std::vector<std::string> args) const
-    {
-        Result r;
-        const std::string outPath = m_dir + ".stdout", errPath = m_dir + ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        args.insert(args.begin(), NVSTUDY_EXE);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawn(&pid, NVSTUDY_EXE, &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = ReadFile(outPath);
-        r.err = ReadFile(errPath);
-        std::remove(outPath.c_str());
-        std::remove(errPath.c_str());
-        return r;
-    }
+    ImportTool() : ToolFolderTest("import", Capture::BesideFolder) {}
 
     // Imports, analyses and reports the study `name`; the epoch table as CSV.
     std::string Analyse(const std::string &name, std::string *pReport = nullptr) const
@@ -90,8 +48,6 @@ protected:
         }
         return epochs.out;
     }
-
-    std::string m_dir;
 };
 
 // An EDF of one-sample records whose digital samples the test sets: a

@@ -8,6 +8,8 @@
 #include "EdfTestFile.h"
 
 #include <edflib.h>
+#include "ToolRun.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,60 +23,16 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using nvtooltest::Capture;
+using nvtooltest::ReadFile;
+using nvtooltest::Result;
+using nvtooltest::ToolFolderTest;
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class NightEndToEnd : public ::testing::Test {
+class NightEndToEnd : public ToolFolderTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/nvstudy-night-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
-
-    Result Run(std::vector<std::string> args) const
-    {
-        Result r;
-        const std::string outPath = m_dir + "/.stdout", errPath = m_dir + "/.stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        args.insert(args.begin(), NVSTUDY_EXE);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawn(&pid, NVSTUDY_EXE, &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = ReadFile(outPath);
-        r.err = ReadFile(errPath);
-        return r;
-    }
-
-    std::string m_dir;
+    NightEndToEnd() : ToolFolderTest("night") {}
 };
 
 // ---- The made night -------------------------------------------------------

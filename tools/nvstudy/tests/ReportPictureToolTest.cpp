@@ -8,6 +8,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "ToolRun.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,21 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using nvtooltest::Capture;
+using nvtooltest::ReadFile;
+using nvtooltest::Result;
+using nvtooltest::ToolFolderTest;
 
 // The output of a shell command.
 std::string Command(const std::string &command)
@@ -50,44 +43,9 @@ std::string Command(const std::string &command)
     return out;
 }
 
-class ReportPicture : public ::testing::Test {
+class ReportPicture : public ToolFolderTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/nvstudy-picture-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
-
-    Result Run(std::vector<std::string> args) const
-    {
-        Result r;
-        const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        args.insert(args.begin(), NVSTUDY_EXE);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawn(&pid, NVSTUDY_EXE, &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = ReadFile(outPath);
-        r.err = ReadFile(errPath);
-        std::remove(outPath.c_str());
-        std::remove(errPath.c_str());
-        return r;
-    }
+    ReportPicture() : ToolFolderTest("picture") {}
 
     // An EDF+D night of 190 s in two pieces 100 s apart (94 to 98 %), lights off at 50 s, with the
     // patient and recording fields a lab writes; imported and analysed.
@@ -113,8 +71,6 @@ protected:
         const Result analysed = Run({"analyze", Path("night")});
         ASSERT_EQ(analysed.code, 0) << analysed.err;
     }
-
-    std::string m_dir;
 };
 
 // The one line of a refusal, and nothing on standard output.
