@@ -44,11 +44,8 @@ int RunEvents(const std::vector<std::string> &argv)
         if (args.Has("csv") && args.Has("json"))
             throw CUsageError("--csv and --json exclude each other");
         std::string path;
-        if (const std::string why = EpochFileArgument(args, &path); !why.empty())
-            return Fail(why);
         EpochTable table;
-        const std::string why = LoadNight(path, args.Get("study", ""), table);
-        if (!why.empty())
+        if (const std::string why = LoadNightOfArguments(args, &path, table); !why.empty())
             return Fail(why);
         if (table.epochSeconds <= 0)
             return Fail(path + ": the epoch file has no epoch length; it was never set up");

@@ -79,6 +79,13 @@ std::string EpochFileArgument(const CArgs &args, std::string *pPath)
     return EpochFileOf(args.Positional()[0], pPath);
 }
 
+std::string LoadNightOfArguments(const CArgs &args, std::string *pPath, EpochTable &table)
+{
+    if (const std::string why = EpochFileArgument(args, pPath); !why.empty())
+        return why;
+    return LoadNight(*pPath, args.Get("study", ""), table);
+}
+
 void PrintOut(const std::string &text)
 {
     WriteStdout(text.data(), text.size());

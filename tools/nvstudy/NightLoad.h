@@ -30,6 +30,11 @@ std::string LoadNight(const std::string &path, const std::string &study, EpochTa
 // file is meant, into *pPath; "" or the error line (EpochFileOf).
 std::string EpochFileArgument(const CArgs &args, std::string *pPath);
 
+// The night a command's arguments name: the epoch file of the one
+// positional argument (EpochFileArgument) into *pPath, loaded by LoadNight
+// with the clock of --study when given. "" when done, else the error line.
+std::string LoadNightOfArguments(const CArgs &args, std::string *pPath, EpochTable &table);
+
 // Standard output; a failed write is reported when the command ends.
 void PrintOut(const std::string &text);
 
