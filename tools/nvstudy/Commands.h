@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+class CNoteManager;
+class INote;
+
 namespace nvstudy {
+
+class CArgs;
 
 struct Command {
     const char *name;
@@ -70,6 +75,21 @@ std::string CheckNotAnOutput(const std::string &input, const std::string &outBas
 // and its notes file, when there is one, loads; else the error line naming
 // the file and the cause. Commands that read a study call it first.
 std::string CheckStudyFiles(const std::string &base);
+
+// The one positional argument of a command that reads a study: the study's
+// base path into *pBase (StudyOf; its note goes to stderr) once its files
+// pass CheckStudyFiles. "" when done, else the error line; a missing or
+// second argument throws CUsageError.
+std::string StudyArgument(const CArgs &args, std::string *pBase);
+
+// The study's notes file (base + ".ent"), when there is one, loaded into
+// manager with deleted notes left out; *pHave (when given) says whether
+// there was one. "" when done, else the error line.
+std::string LoadStudyNotes(const std::string &base, CNoteManager &manager, bool *pHave = nullptr);
+
+// The lights-off note as the study source finds it: the first note with a
+// lights key, when that says "Lights Off"; else nullptr.
+INote *LightsOffNote(const CNoteManager &manager);
 
 // Standard output: FinishOutput flushes and closes it at the end and turns a
 // write error into exit code 1 with one line on stderr. main calls it after

@@ -1,14 +1,17 @@
 // Error lines, study names, input checks and the output check shared by the
 // subcommands.
+#include "Args.h"
 #include "Commands.h"
 
 #include <StudyGraph.h>
 
 #include <EegFile.h>
+#include <Item.h>
 #include <NoteManager.h>
 #include <StudyHeaderWriter.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -198,6 +201,42 @@ std::string CheckStudyFiles(const std::string &base)
     return std::string();
 }
 
+std::string StudyArgument(const CArgs &args, std::string *pBase)
+{
+    if (args.Positional().size() != 1)
+        throw CUsageError(args.Positional().empty() ? "missing STUDY" : "too many arguments");
+    std::string note;
+    if (const std::string notStudy = StudyOf(args.Positional()[0], pBase, &note); !notStudy.empty())
+        return notStudy;
+    if (!note.empty())
+        std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
+    return CheckStudyFiles(*pBase);
+}
+
+std::string LoadStudyNotes(const std::string &base, CNoteManager &manager, bool *pHave)
+{
+    const std::string notesPath = base + ".ent";
+    struct stat st {};
+    const bool have = ::stat(notesPath.c_str(), &st) == 0;
+    if (pHave != nullptr)
+        *pHave = have;
+    manager.setPath(notesPath.c_str());
+    manager.m_bHideDeleted = 1;
+    if (have && !manager.Load(nullptr))
+        return notesPath + ": " + NvRecordingErrorText(manager.GetLoadResult());
+    return std::string();
+}
+
+INote *LightsOffNote(const CNoteManager &manager)
+{
+    CNoteFilter filter("", "Data.Lights_On/Off", 0);
+    CNoteMapIterator it(&manager, INT32_MIN, INT32_MAX, &filter, NV_NOTE_START_FIRST);
+    INote *pFirst = it.GetCurrent();
+    if (pFirst == nullptr)
+        return nullptr;
+    const CItem *pItem = pFirst->GetItem("Data.Lights_On/Off");
+    return (pItem != nullptr ? pItem->AsCStr("Lights Off") : pFirst->GetText()) == "Lights Off" ? pFirst : nullptr;
+}
 
 namespace {
 int g_stdoutError = 0; // errno of the first failed WriteStdout

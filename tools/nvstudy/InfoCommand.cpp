@@ -101,12 +101,6 @@ private:
     BSTR m_b = nullptr;
 };
 
-bool FileExists(const std::string &path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string Number(double v)
 {
     char buf[32];
@@ -149,17 +143,9 @@ int RunInfo(const std::vector<std::string> &argv)
             std::fputs(kInfoHelp, stdout);
             return 0;
         }
-        if (args.Positional().size() != 1)
-            throw CUsageError(args.Positional().empty() ? "missing STUDY" : "too many arguments");
-        std::string base, note;
-        const std::string notStudy = StudyOf(args.Positional()[0], &base, &note);
-        if (!notStudy.empty())
-            return Fail(notStudy);
-        if (!note.empty())
-            std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
-        const std::string unreadable = CheckStudyFiles(base);
-        if (!unreadable.empty())
-            return Fail(unreadable);
+        std::string base;
+        if (const std::string why = StudyArgument(args, &base); !why.empty())
+            return Fail(why);
 
         // The header first: it tells a file of another kind most clearly.
         CString headerText;
@@ -168,26 +154,16 @@ int RunInfo(const std::vector<std::string> &argv)
             return Fail(base + ".eeg: " + NvRecordingErrorText(hr));
 
         // Notes are optional; a notes file that is there must be good.
-        const std::string notesPath = base + ".ent";
-        bool haveNotes = FileExists(notesPath);
+        bool haveNotes = false;
         bool lightsOffFound = false;
         LONG lightsOff = 0;
-        if (haveNotes) {
+        {
             CNoteManager manager;
-            manager.setPath(notesPath.c_str());
-            manager.m_bHideDeleted = 1;
-            if (!manager.Load(nullptr))
-                return Fail(notesPath + ": " + NvRecordingErrorText(manager.GetLoadResult()));
-            CNoteFilter filter("", "Data.Lights_On/Off", 0);
-            CNoteMapIterator it(&manager, INT32_MIN, INT32_MAX, &filter, 1);
-            if (!it.IsEOF()) {
-                INote *note = it.GetCurrent();
-                CItem *item = note->GetItem("Data.Lights_On/Off");
-                CString text = item != nullptr ? item->AsCStr("Lights Off") : note->GetText();
-                if (text == "Lights Off") {
-                    lightsOffFound = true;
-                    lightsOff = note->GetTime();
-                }
+            if (const std::string why = LoadStudyNotes(base, manager, &haveNotes); !why.empty())
+                return Fail(why);
+            if (const INote *pNote = LightsOffNote(manager)) {
+                lightsOffFound = true;
+                lightsOff = pNote->GetTime();
             }
         }
 

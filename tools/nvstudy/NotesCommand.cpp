@@ -136,38 +136,14 @@ int RunNotes(const std::vector<std::string> &argv)
             std::fputs(kNotesHelp, stdout);
             return 0;
         }
-        if (args.Positional().size() != 1)
-            throw CUsageError(args.Positional().empty() ? "missing STUDY" : "too many arguments");
-        std::string base, note;
-        const std::string notStudy = StudyOf(args.Positional()[0], &base, &note);
-        if (!notStudy.empty())
-            return Fail(notStudy);
-        if (!note.empty())
-            std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
-        const std::string unreadable = CheckStudyFiles(base);
-        if (!unreadable.empty())
-            return Fail(unreadable);
+        std::string base;
+        if (const std::string why = StudyArgument(args, &base); !why.empty())
+            return Fail(why);
 
-        const std::string notesPath = base + ".ent";
-        struct stat st {};
         CNoteManager manager;
-        manager.setPath(notesPath.c_str());
-        manager.m_bHideDeleted = 1;
-        if (::stat(notesPath.c_str(), &st) == 0 && !manager.Load(nullptr))
-            return Fail(notesPath + ": " + NvRecordingErrorText(manager.GetLoadResult()));
-
-        // The lights-off note as the study source finds it: the first note
-        // with a lights key, when that says "Lights Off".
-        const INote *pLightsOff = nullptr;
-        {
-            CNoteFilter filter("", "Data.Lights_On/Off", 0);
-            CNoteMapIterator it(&manager, INT32_MIN, INT32_MAX, &filter, NV_NOTE_START_FIRST);
-            if (INote *pFirst = it.GetCurrent()) {
-                const CItem *pItem = pFirst->GetItem("Data.Lights_On/Off");
-                if ((pItem != nullptr ? pItem->AsCStr("Lights Off") : pFirst->GetText()) == "Lights Off")
-                    pLightsOff = pFirst;
-            }
-        }
+        if (const std::string why = LoadStudyNotes(base, manager); !why.empty())
+            return Fail(why);
+        const INote *pLightsOff = LightsOffNote(manager);
 
         const CComScope com;
         const CStampClock clock(base);
