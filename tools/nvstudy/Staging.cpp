@@ -77,35 +77,6 @@ struct CStudyGrid {
     LONGLONG recordingStart = 0;
 };
 
-// MTime of the study's first recorded sample.
-std::string RecordingStart(const std::string &base, LONGLONG *pStart)
-{
-    const CComScope com;
-    std::string why;
-    INvDataStore *pRaw = nullptr;
-    HRESULT hr = CreateDataStore(&pRaw, &why);
-    if (FAILED(hr))
-        return why;
-    INvDataStorePtr store;
-    store.Attach(pRaw);
-    hr = OpenStudyFiles(store, base);
-    if (FAILED(hr))
-        return base + ": cannot open the study: " + HrText(hr);
-    struct CloseGuard {
-        INvDataStore *p;
-        ~CloseGuard() { p->raw_CloseDataStore(); }
-    } closer{store.GetInterfacePtr()};
-    IUnknown *p = nullptr;
-    hr = store->raw_CreateDataClass(IID_INvChannelDirectory, &p);
-    if (FAILED(hr) || p == nullptr)
-        return base + ": no channel directory: " + HrText(FAILED(hr) ? hr : E_POINTER);
-    INvChannelDirectoryPtr directory;
-    directory.Attach(static_cast<INvChannelDirectory *>(p));
-    if (directory->raw_get_StartMTime(pStart) != S_OK || *pStart <= 0)
-        return base + ": the study has no recorded sample to count the stages from";
-    return std::string();
-}
-
 std::string ReadGrid(const std::string &epochFile, const std::string &base, CStudyGrid *pGrid)
 {
     std::string why = ReadEpochFile(epochFile, pGrid->table);
@@ -116,9 +87,10 @@ std::string ReadGrid(const std::string &epochFile, const std::string &base, CStu
     why = ReadStudyClock(base, pGrid->table);
     if (!why.empty())
         return why;
-    why = RecordingStart(base, &pGrid->recordingStart);
-    if (!why.empty())
-        return why;
+    // The clock's stamp 0: the study's first recorded sample.
+    pGrid->recordingStart = pGrid->table.recordingStart;
+    if (pGrid->recordingStart <= 0)
+        return base + ": the study has no recorded sample to count the stages from";
     const EpochTable &t = pGrid->table;
     pGrid->grid.length = static_cast<int64_t>(std::llround(t.samplesPerEpoch / t.samplingRate * kTicks));
     pGrid->grid.starts.clear();
