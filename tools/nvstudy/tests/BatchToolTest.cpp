@@ -3,6 +3,8 @@
 // SIGINT.
 #include "EdfNight.h"
 
+#include "ToolRun.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,27 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using nvtooltest::ReadFile;
+using nvtooltest::Result;
+using nvtooltest::ToolFolderTest;
+using nvtooltest::WriteFile;
 
 std::vector<std::string> Lines(const std::string &text)
 {
@@ -63,17 +52,9 @@ std::map<std::string, std::string> RowsById(const std::string &csv)
     return rows;
 }
 
-class Batch : public ::testing::Test {
+class Batch : public ToolFolderTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/nvstudy-batch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
+    Batch() : ToolFolderTest("batch") {}
 
     // Starts the tool with stdout to a pipe (returned in *pOut) and
     // stderr to a file.
@@ -156,8 +137,6 @@ protected:
                 files.insert(fs::relative(e.path(), m_dir).string());
         return files;
     }
-
-    std::string m_dir;
 };
 
 // A folder of two studies, an EDF, a broken EDF, an unrelated file and a

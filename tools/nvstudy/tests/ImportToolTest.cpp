@@ -23,12 +23,8 @@ namespace {
 using nvtooltest::Capture;
 using nvtooltest::ReadFile;
 using nvtooltest::Result;
+using nvtooltest::WriteFile;
 using nvtooltest::ToolFolderTest;
-
-void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 class ImportTool : public ToolFolderTest {
 protected:

@@ -35,6 +35,11 @@ inline std::string ReadFile(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+inline void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // Runs exe with args, standard output and standard error caught in the
 // files outPath and errPath, which are read back and removed. A tool killed
 // by a signal gives 128 plus the signal, one that cannot start -1.

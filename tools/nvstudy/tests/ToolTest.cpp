@@ -33,13 +33,8 @@ namespace {
 using nvtooltest::Capture;
 using nvtooltest::ReadFile;
 using nvtooltest::Result;
+using nvtooltest::WriteFile;
 using nvtooltest::ToolFolderTest;
-
-void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 class Tool : public ToolFolderTest {
 protected:
