@@ -25,7 +25,6 @@
 
 namespace {
 
-using nvtooltest::Capture;
 using nvtooltest::ReadFile;
 using nvtooltest::Result;
 using nvtooltest::ToolFolderTest;

@@ -23,7 +23,6 @@
 
 namespace {
 
-using nvtooltest::Capture;
 using nvtooltest::ReadFile;
 using nvtooltest::Result;
 using nvtooltest::ToolFolderTest;

@@ -20,7 +20,6 @@
 
 namespace {
 
-using nvtooltest::Capture;
 using nvtooltest::ReadFile;
 using nvtooltest::Result;
 using nvtooltest::ToolFolderTest;

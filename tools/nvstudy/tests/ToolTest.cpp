@@ -30,7 +30,6 @@
 
 namespace {
 
-using nvtooltest::Capture;
 using nvtooltest::ReadFile;
 using nvtooltest::Result;
 using nvtooltest::WriteFile;
