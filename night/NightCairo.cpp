@@ -178,37 +178,10 @@ std::string PlainText(const std::string &text)
 
 } // namespace scene
 
-bool PictureFormatOfName(const std::string &path, PictureFormat *pFormat)
-{
-    const size_t dot = path.find_last_of("./");
-    if (dot == std::string::npos || path[dot] != '.')
-        return false;
-    std::string ext = path.substr(dot + 1);
-    for (char &c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (PictureFormat f : {PictureFormat::Svg, PictureFormat::Pdf, PictureFormat::Png})
-        if (ext == PictureFormatName(f)) {
-            *pFormat = f;
-            return true;
-        }
-    return false;
-}
+namespace {
 
-const char *PictureFormatName(PictureFormat format)
-{
-    switch (format) {
-    case PictureFormat::Svg:
-        return "svg";
-    case PictureFormat::Pdf:
-        return "pdf";
-    case PictureFormat::Png:
-        return "png";
-    }
-    return "";
-}
-
-std::string DrawNightPicture(const EpochTable &table, const NightSummary &night, PictureFormat format,
-                             std::string *pBytes)
+std::string DrawWithCairo(const EpochTable &table, const NightSummary &night, PictureFormat format,
+                          std::string *pBytes)
 {
     pBytes->clear();
     const scene::Scene s = scene::NightScene(table, night);
@@ -254,11 +227,16 @@ std::string DrawNightPicture(const EpochTable &table, const NightSummary &night,
     return std::string();
 }
 
-std::string NightReportSvg(const EpochTable &table, const NightSummary &night)
-{
-    std::string svg;
-    DrawNightPicture(table, night, PictureFormat::Svg, &svg);
-    return svg;
-}
+} // namespace
 
 } // namespace nvnight
+
+// The drawing's one entry, which the night library looks up when a picture
+// is first asked for (NightPictureFile.cpp).
+extern "C" __attribute__((visibility("default"))) void NvNightDrawPicture(const nvnight::EpochTable *pTable,
+                                                                          const nvnight::NightSummary *pNight,
+                                                                          int format, std::string *pBytes,
+                                                                          std::string *pWhy)
+{
+    *pWhy = nvnight::DrawWithCairo(*pTable, *pNight, static_cast<nvnight::PictureFormat>(format), pBytes);
+}

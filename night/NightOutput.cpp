@@ -134,7 +134,7 @@ std::string NightEventsCsv(const EpochTable &table, const NightSummary &night)
     for (size_t i = 0; i < events.size(); ++i) {
         const std::vector<std::string> cells = EventCells(table, night, i, events[i]);
         for (size_t k = 0; k < cells.size(); ++k)
-            out += (k == 0 ? "" : ",") + CsvCell(cells[k]);
+            out.append(k == 0 ? "" : ",").append(CsvCell(cells[k]));
         out += '\n';
     }
     return out;
