@@ -317,7 +317,7 @@ std::string Duration(double seconds)
     std::string text;
     for (const auto &[value, unit] : {std::pair{s / 3600, " h"}, {s / 60 % 60, " min"}, {s % 60, " s"}})
         if (value != 0)
-            text += (text.empty() ? "" : " ") + std::to_string(value) + unit;
+            text.append(text.empty() ? "" : " ").append(std::to_string(value)).append(unit);
     return text.empty() ? "0 s" : text;
 }
 

@@ -39,7 +39,9 @@ std::vector<std::string> ProgressLines(double total, size_t done, size_t count,
         const size_t room = width > text.size() + 3 ? width - text.size() - 3 : 0;
         const int barWidth = static_cast<int>(std::clamp<size_t>(room, 5, 30));
         const int filled = static_cast<int>(std::clamp(total, 0.0, 1.0) * barWidth);
-        return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(barWidth - filled, '.') + "] " + text;
+        std::string bar(1, '[');
+        bar.append(static_cast<size_t>(filled), '#').append(static_cast<size_t>(barWidth - filled), '.');
+        return bar.append("] ").append(text);
     };
     std::string one = counts;
     for (size_t i = 0; i < running.size(); ++i)

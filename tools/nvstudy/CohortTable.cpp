@@ -48,18 +48,18 @@ std::string CohortCsv(const std::vector<CohortRow> &rows, const std::vector<Figu
         }
     std::string csv = "id,study";
     for (const FigureColumn &c : *names)
-        csv += "," + CsvCell(c.name);
+        csv.append(",").append(CsvCell(c.name));
     csv += ",error\n";
     for (const CohortRow &row : rows) {
         std::map<std::string, const std::string *> values;
         for (const FigureColumn &c : row.figures)
             values.emplace(c.name, &c.value);
-        csv += CsvCell(row.id) + "," + CsvCell(row.study);
+        csv.append(CsvCell(row.id)).append(",").append(CsvCell(row.study));
         for (const FigureColumn &c : *names) {
             const auto it = values.find(c.name);
-            csv += "," + (it == values.end() ? std::string() : CsvCell(*it->second));
+            csv.append(",").append(it == values.end() ? std::string() : CsvCell(*it->second));
         }
-        csv += "," + CsvCell(row.error) + "\n";
+        csv.append(",").append(CsvCell(row.error)).append("\n");
     }
     return csv;
 }
