@@ -148,9 +148,12 @@ public:
         std::vector<std::string> tals;
         size_t longest = 0;
         for (int r = 0; r < records; ++r) {
-            std::string a = "+" + std::to_string(r) + "\x14\x14" + std::string(1, '\0');
+            std::string onset(1, '+');
+            onset += std::to_string(r);
+            std::string a = onset;
+            a.append("\x14\x14").push_back('\0');
             for (int i = 0; i < perRecord; ++i)
-                a += "+" + std::to_string(r) + "\x14" + "Desaturation event number 1234" + "\x14" + std::string(1, '\0');
+                a.append(onset).append("\x14" "Desaturation event number 1234\x14").push_back('\0');
             longest = std::max(longest, a.size());
             tals.push_back(a);
         }

@@ -594,6 +594,7 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
 
         CStudyWriter writer;
         writer.SetReplaceExisting(options.replaceExisting);
+        writer.SetDurable(options.durable);
         auto writerFail = [&](HRESULT hr) {
             return fail(hr, writer.LastError().empty() ? std::string(NvDataStoreErrorText(hr)) : writer.LastError());
         };

@@ -241,11 +241,11 @@ struct CTempFile {
         }
         return 0;
     }
-    // Flushes to disk and closes; 0 or the errno.
-    int SyncAndClose()
+    // Flushes to disk (unless sync is false) and closes; 0 or the errno.
+    int SyncAndClose(bool sync = true)
     {
         int error = 0;
-        if (::fsync(fd) != 0)
+        if (sync && ::fsync(fd) != 0)
             error = errno;
         if (::close(fd) != 0 && error == 0)
             error = errno;
@@ -293,6 +293,7 @@ struct CStudyWriter::Impl {
     std::string base;   // path without extension
     std::string folder; // the study's folder with its final '/', "" for the current one
     bool replace = false;
+    bool durable = true;
     EtcContents etc;
     SncContents snc;
     std::string settings = "{}";
@@ -487,7 +488,8 @@ HRESULT CStudyWriter::Impl::Commit()
         return AbortErrno(e, "cannot put " + Path(kStudyExtensions[i]) + " in place");
     }
     dropBackups();
-    ::fsync(dirFd);
+    if (durable)
+        ::fsync(dirFd);
     return S_OK;
 }
 
@@ -500,6 +502,8 @@ const std::string &CStudyWriter::LastError() const { return m_pImpl->error; }
 std::string CStudyWriter::FilePath(const char *ext) const { return m_pImpl->Path(ext); }
 
 void CStudyWriter::SetReplaceExisting(bool replace) { m_pImpl->replace = replace; }
+
+void CStudyWriter::SetDurable(bool durable) { m_pImpl->durable = durable; }
 
 int CStudyWriter::AddBox(const GUID &boxType, const std::string &name)
 {
@@ -896,7 +900,7 @@ HRESULT CStudyWriter::Finish()
         if (::pwrite(s.Erd().fd, header.data(), header.size(), 0) != (ssize_t)header.size())
             e = errno != 0 ? errno : EIO;
         if (e == 0)
-            e = s.Erd().SyncAndClose();
+            e = s.Erd().SyncAndClose(s.durable);
         if (e != 0)
             return s.AbortErrno(e, "cannot write " + s.Path(".erd"));
 
@@ -917,7 +921,7 @@ HRESULT CStudyWriter::Finish()
                 return s.AbortErrno(e, "cannot create " + what);
             e = s.files[i].Write(bytes[i].data(), bytes[i].size());
             if (e == 0)
-                e = s.files[i].SyncAndClose();
+                e = s.files[i].SyncAndClose(s.durable);
             if (e != 0)
                 return s.AbortErrno(e, "cannot write " + what);
         }

@@ -13,9 +13,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 namespace nvstudy {
 
@@ -95,6 +98,70 @@ EdfIdentity Identify(int fd, const std::string &edf)
     return id;
 }
 
+// A digest of the study's files as they are: size and a 64-bit hash of
+// each file's bytes. The import is not flushed to disk (it can be made again
+// from the EDF), so after a crash its files may be missing, old, or hold
+// zeros; the record holds this digest, and an import is taken again only
+// while its files are still the bytes it wrote. Not proof against anyone
+// who wants to forge a study, only against a write the system lost.
+std::string StudyDigest(const std::string &study)
+{
+    std::string line = "study";
+    std::vector<unsigned char> buffer(1u << 18);
+    for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"}) {
+        line += ' ';
+        line += ext + 1;
+        const int fd = ::open((study + ext).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
+            line += " -";
+            continue;
+        }
+        // Four lanes over 8-byte words, so that the multiplications of one
+        // word do not wait for those of the word before.
+        uint64_t lanes[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                             0x27D4EB2F165667C5ull};
+        auto mix = [](uint64_t h, uint64_t w) {
+            h ^= w * 0x9E3779B97F4A7C15ull;
+            h = (h << 27 | h >> 37) * 0xC2B2AE3D27D4EB4Full;
+            return h;
+        };
+        unsigned long long total = 0;
+        bool ok = true;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                ok = false;
+            if (n <= 0)
+                break;
+            size_t used = static_cast<size_t>(n);
+            // Whole 32-byte pieces go through the lanes; the rest of a read
+            // is padded with zeros, which the size in the line tells apart.
+            const size_t padded = (used + 31) / 32 * 32;
+            std::fill(buffer.data() + used, buffer.data() + std::min(padded, buffer.size()), 0);
+            for (size_t at = 0; at < padded; at += 32)
+                for (int k = 0; k < 4; ++k) {
+                    uint64_t w;
+                    std::memcpy(&w, buffer.data() + at + 8 * k, 8);
+                    lanes[k] = mix(lanes[k], w);
+                }
+            total += used;
+        }
+        ::close(fd);
+        uint64_t h = total;
+        for (uint64_t lane : lanes)
+            h = mix(h, lane);
+        char text[48];
+        std::snprintf(text, sizeof text, ok ? " %llu %016llx" : " unreadable", total, static_cast<unsigned long long>(h));
+        line += text;
+    }
+    return line + "\n";
+}
+
 // The lines import-edf prints on stderr about what it left out or found
 // implausible, each naming the EDF; import-edf's own --map becomes its
 // command line.
@@ -153,21 +220,31 @@ std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfInta
             return edf + ": cannot lock the file: " + FileErrorText(errno);
 
     const EdfIdentity identity = Identify(lock.fd, edf);
-    const std::string record = "edf " + identity.path + "\n" + identity.text;
     std::string previous;
     const bool hasRecord = ReadRegularFile(sourceFile, previous, 1u << 16).empty();
     const bool hasStudy = Exists(study + ".eeg");
     if (hasStudy && hasRecord) {
+        // "edf PATH", the EDF's identity, then the digest of the study the
+        // import wrote ("study ...", the last line).
         const size_t newline = previous.find('\n');
+        const size_t digestAt = previous.rfind("\nstudy ");
         const std::string previousPath = previous.compare(0, 4, "edf ") == 0 && newline != std::string::npos
                                              ? previous.substr(4, newline - 4)
                                              : std::string();
-        const std::string previousIdentity = newline == std::string::npos ? previous : previous.substr(newline + 1);
-        if (previousIdentity == identity.text && CheckStudyFiles(study).empty()) {
+        const bool digested = !previousPath.empty() && digestAt != std::string::npos && digestAt >= newline &&
+                              previous.back() == '\n';
+        const std::string previousIdentity =
+            newline == std::string::npos ? previous
+                                         : previous.substr(newline + 1, digested ? digestAt - newline : std::string::npos);
+        if (digested && previousIdentity == identity.text && previous.substr(digestAt + 1) == StudyDigest(study) &&
+            CheckStudyFiles(study).empty()) {
             pIntake->reused = true;
             return std::string();
         }
-        if (previousPath != identity.path && previousIdentity != identity.text)
+        // A record without its first line is one that a crash cut short
+        // (it is not flushed to disk): the study is this import's, made
+        // again, as is one whose files are no longer what it wrote.
+        if (!previousPath.empty() && previousPath != identity.path && previousIdentity != identity.text)
             return edf + ": the study " + study + " is the import of " + previousPath +
                    ", another EDF of that name; give another --out folder";
     } else if (hasStudy) {
@@ -178,6 +255,7 @@ std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfInta
     options.only = {g_o2Type, g_pulseRateType, g_positionType};
     options.rate = 0; // the highest rate of the channels kept
     options.replaceExisting = hasStudy;
+    options.durable = false; // a copy of the EDF's channels, checked by its digest before reuse
     options.name = std::filesystem::path(study).filename().string();
     options.origin = "nvstudy analyze " + edf;
     NvEdfImportResult result;
@@ -194,7 +272,8 @@ std::string TakeInEdf(const std::string &edf, const std::string &outDir, EdfInta
     // imports it again.
     if (Identify(lock.fd, edf).text != identity.text)
         return std::string();
-    const std::string written = WriteOutput(sourceFile, record);
+    const std::string record = "edf " + identity.path + "\n" + identity.text + StudyDigest(study);
+    const std::string written = WriteOutput(sourceFile, record, false);
     if (!written.empty())
         return written;
     return std::string();

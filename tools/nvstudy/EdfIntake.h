@@ -3,9 +3,13 @@
 // their own rates into a study beside the EDF, or in a folder of the
 // caller's, named after the EDF ("night.edf" gives the study
 // "night.edf.eeg", ...). Beside the study, "night.edf.source" records the
-// EDF it came from (size, modification time and a digest of its header), so
-// that a later run reuses the import while the EDF is unchanged and imports
-// again when it changed. Any thread; one call per EDF at a time (the call
+// EDF it came from (size, modification time and a digest of its header) and
+// a digest of the study's files, so that a later run reuses the import while
+// the EDF is unchanged and the study is what the import wrote, and imports
+// again otherwise. The import is a copy that can always be made again, so
+// neither it nor the record is flushed to disk (that saves seven waits for
+// the disk a night); after a crash the digest tells a lost or half-written
+// import, which is then made again. Any thread; one call per EDF at a time (the call
 // holds an advisory lock on the EDF while it checks and imports).
 #ifndef NVSTUDY_EDF_INTAKE_H
 #define NVSTUDY_EDF_INTAKE_H

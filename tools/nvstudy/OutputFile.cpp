@@ -56,7 +56,7 @@ std::string FileErrorText(int error)
     }
 }
 
-std::string WriteOutput(const std::string &given, const std::string &text)
+std::string WriteOutput(const std::string &given, const std::string &text, bool sync)
 {
     // A symbolic link is never replaced: what it leads to is written, a
     // device (or /dev/stdout) in place, a file by its own path.
@@ -100,7 +100,7 @@ std::string WriteOutput(const std::string &given, const std::string &text)
     int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
     if (error == 0)
         error = WriteAll(fd, text);
-    if (error == 0 && ::fsync(fd) != 0)
+    if (error == 0 && sync && ::fsync(fd) != 0)
         error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;

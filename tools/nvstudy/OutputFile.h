@@ -19,7 +19,9 @@ std::string FileErrorText(int error);
 // FIFO is written in place. A symbolic link is never replaced: the file it
 // leads to is written as above (a device, /dev/stdout included, in place);
 // a link that leads nowhere is refused. "" when done, else the error line.
-std::string WriteOutput(const std::string &path, const std::string &text);
+// sync false: the new file is not flushed to disk before the rename (for a
+// file whose reader checks what it says).
+std::string WriteOutput(const std::string &path, const std::string &text, bool sync = true);
 
 } // namespace nvstudy
 

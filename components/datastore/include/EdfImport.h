@@ -53,6 +53,9 @@ struct NvEdfImportOptions {
     std::vector<GUID> only;
     /* Replace a study of the same name instead of refusing it. */
     bool replaceExisting = false;
+    /* false: the study is not flushed to disk (CStudyWriter::SetDurable),
+     * for an import that is a copy its caller checks before reuse. */
+    bool durable = true;
     /* The study's "Name" and "Origin" settings. */
     std::string name;
     std::string origin;

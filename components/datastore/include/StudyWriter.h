@@ -14,7 +14,8 @@
  *
  * Files: every file goes to a temporary file of its own in the study's
  * folder (".nvstudy-*.tmp", created exclusively, never through a symlink),
- * is flushed to disk at Finish, and only then are all five renamed over the
+ * is flushed to disk at Finish (unless SetDurable(false)), and only then
+ * are all five renamed over the
  * study's files, under a lock on the folder, so that writers of one study
  * replace it one after another. A study of the same name that exists is
  * refused (ERROR_FILE_EXISTS, at Begin and again at Finish) unless
@@ -93,6 +94,11 @@ public:
 
     /* Replace a study of the same name at Finish instead of refusing it. */
     void SetReplaceExisting(bool replace);
+    /* false: the files are renamed into place as always but not flushed to
+     * disk first, nor the folder after: for a study that can be made again
+     * from its source and whose user checks its bytes before taking it
+     * (after a crash it may be lost or hold zeros). true by default. */
+    void SetDurable(bool durable);
     /* Fixes the description and starts the ".erd" file. path names the
      * study: one of the five study extensions at its end is taken off (any
      * other dot belongs to the name). */

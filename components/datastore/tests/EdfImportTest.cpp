@@ -664,9 +664,11 @@ TEST_F(EdfImport, AnnotationsAreBoundedInNumberAndText)
     f.signals = {Sig("SpO2", "%", "0", "100", "0", "1000", 1)};
     f.annotationSamples = 21000; // 5000 annotations of 8 bytes
     for (int r = 0; r < f.records; ++r) {
-        std::string a = edftest::TimeKeeping("+" + std::to_string(r));
+        std::string onset(1, '+');
+        onset += std::to_string(r);
+        std::string a = edftest::TimeKeeping(onset);
         for (int i = 0; i < 5000; ++i)
-            a += edftest::Tal("+" + std::to_string(r), {"a"});
+            a += edftest::Tal(onset, {"a"});
         f.annotations.push_back(a);
     }
     const std::string many = File("many.edf");

@@ -285,6 +285,23 @@ TEST_F(Batch, AnEarlierImportIsReusedUntilItsEdfChanges)
     EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
     EXPECT_EQ(ReadFile(Path("1.csv")), ReadFile(Path("2.csv")));
 
+    // The import is not flushed to disk, so a crash may leave it holding
+    // zeros or cut its record short: either is imported again, never taken.
+    for (const std::string &damage : {std::string("zeros"), std::string("record")}) {
+        SCOPED_TRACE(damage);
+        if (damage == "zeros") {
+            std::string erd = ReadFile(Path("n.edf.erd"));
+            std::fill(erd.begin() + static_cast<std::ptrdiff_t>(erd.size() / 2), erd.end(), '\0');
+            WriteFile(Path("n.edf.erd"), erd);
+        } else {
+            WriteFile(Path("n.edf.source"), ReadFile(Path("n.edf.source")).substr(0, 5));
+        }
+        r = Run({"analyze", Path("n.edf"), "--figures", Path("again.csv")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("imported from the EDF"), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFile(Path("1.csv")), ReadFile(Path("again.csv")));
+    }
+
     // Other values of the same size and header, written anew: the
     // modification time tells the change.
     WriteFile(Path("n.edf"), EdfNight(600, 0x15));
