@@ -6,6 +6,7 @@
 #include <NvVersion.h>
 #include <StudyGraph.h>
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -142,6 +143,11 @@ int main(int argc, char **argv)
     struct sigaction xfsz {};
     if (sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && xfsz.sa_handler == SIG_DFL)
         signal(SIGXFSZ, SIG_IGN);
+    // The heaps grow 16 MiB of address space at a time (a page is taken
+    // only when touched): each growth changes the process's memory map,
+    // which holds up the page faults of every other thread, and analyze -j
+    // runs many threads that each grow a heap of their own.
+    mallopt(M_TOP_PAD, 16 << 20);
     if (argc < 2) {
         PrintOverview(stderr);
         return 2;
