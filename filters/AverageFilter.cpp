@@ -6,6 +6,7 @@
 #include "CalibrationRef.h"
 #include "NvTrace.h"
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -331,6 +332,175 @@ inline void CAverageFilter::Accumulate(const Steps &steps, const double *pConver
 
 namespace {
 
+// A run of records for a set of NMin minimum, NMax maximum, NAvg average
+// and NPos body position channels (in that order from pSteps): the steps of
+// Accumulate, record after record, with the accumulators in locals the
+// compiler keeps in registers, so that no record waits for the one before
+// to reach memory and come back. Each accumulator sees the values in the
+// order Accumulate gives them, so every result is the same to the bit.
+template <int NMin, int NMax, int NAvg, int NPos>
+void AccumulateRows(CSummaryChannel *const *pSteps, const double *pConverted, size_t nSources, int32_t rows,
+                    LONG second)
+{
+    CSummaryChannel *const *const pMin = pSteps;
+    CSummaryChannel *const *const pMax = pMin + NMin;
+    CSummaryChannel *const *const pAvg = pMax + NMax;
+    CSummaryChannel *const *const pPos = pAvg + NAvg;
+    std::array<LONG, NMin> minSlot;
+    std::array<double, NMin> minimum;
+    for (int k = 0; k < NMin; ++k) {
+        minSlot[k] = pMin[k]->valueSlot;
+        minimum[k] = pMin[k]->minimum;
+    }
+    std::array<LONG, NMax> maxSlot;
+    std::array<double, NMax> maximum;
+    for (int k = 0; k < NMax; ++k) {
+        maxSlot[k] = pMax[k]->valueSlot;
+        maximum[k] = pMax[k]->maximum;
+    }
+    std::array<LONG, NAvg> avgSlot, accumulated;
+    std::array<double, NAvg> sum;
+    for (int k = 0; k < NAvg; ++k) {
+        avgSlot[k] = pAvg[k]->valueSlot;
+        accumulated[k] = pAvg[k]->accumulated;
+        sum[k] = pAvg[k]->sum;
+    }
+    std::array<LONG, NPos> posSlot, runPosition;
+    std::array<double, NPos> runLength;
+    for (int k = 0; k < NPos; ++k) {
+        posSlot[k] = pPos[k]->valueSlot;
+        runPosition[k] = pPos[k]->runPosition;
+        runLength[k] = pPos[k]->runLength;
+    }
+    const double *pRow = pConverted;
+    for (int32_t r = 0; r < rows; ++r, pRow += nSources) {
+        for (int k = 0; k < NMin; ++k) {
+            const double value = pRow[minSlot[k]];
+            minimum[k] = value < minimum[k] ? value : minimum[k];
+        }
+        for (int k = 0; k < NMax; ++k) {
+            const double value = pRow[maxSlot[k]];
+            maximum[k] = value > maximum[k] ? value : maximum[k];
+        }
+        for (int k = 0; k < NAvg; ++k) {
+            const double value = pRow[avgSlot[k]];
+            if (value != value)
+                continue;
+            ++accumulated[k];
+            sum[k] += value;
+        }
+        for (int k = 0; k < NPos; ++k) {
+            const double value = pRow[posSlot[k]];
+            const LONG position = value >= 1.0 && value < 6.0 ? static_cast<LONG>(value) : 0;
+            if (position == runPosition[k]) {
+                runLength[k] += 1.0;
+            } else {
+                CSummaryChannel &c = *pPos[k];
+                c.runPosition = runPosition[k];
+                c.runLength = runLength[k];
+                c.CountRun();
+                runPosition[k] = position;
+                runLength[k] = 1.0;
+            }
+        }
+    }
+    // Every record of the run is in this second: the last one's value is
+    // what the slot keeps.
+    if (second >= 0 && rows > 0) {
+        const double *pLast = pConverted + static_cast<size_t>(rows - 1) * nSources;
+        for (int k = 0; k < NMin; ++k)
+            pMin[k]->perSecond[second] = pLast[minSlot[k]];
+    }
+    for (int k = 0; k < NMin; ++k)
+        pMin[k]->minimum = minimum[k];
+    for (int k = 0; k < NMax; ++k)
+        pMax[k]->maximum = maximum[k];
+    for (int k = 0; k < NAvg; ++k) {
+        pAvg[k]->accumulated = accumulated[k];
+        pAvg[k]->sum = sum[k];
+    }
+    for (int k = 0; k < NPos; ++k) {
+        pPos[k]->runPosition = runPosition[k];
+        pPos[k]->runLength = runLength[k];
+    }
+}
+
+template <int NMin, int NMax, int NAvg>
+SummaryRunStep RunStepForPositions(size_t nPos)
+{
+    switch (nPos) {
+    case 0:
+        return &AccumulateRows<NMin, NMax, NAvg, 0>;
+    case 1:
+        return &AccumulateRows<NMin, NMax, NAvg, 1>;
+    case 2:
+        return &AccumulateRows<NMin, NMax, NAvg, 2>;
+    default:
+        return nullptr;
+    }
+}
+
+template <int NMin, int NMax>
+SummaryRunStep RunStepForAverages(size_t nAvg, size_t nPos)
+{
+    switch (nAvg) {
+    case 0:
+        return RunStepForPositions<NMin, NMax, 0>(nPos);
+    case 1:
+        return RunStepForPositions<NMin, NMax, 1>(nPos);
+    case 2:
+        return RunStepForPositions<NMin, NMax, 2>(nPos);
+    default:
+        return nullptr;
+    }
+}
+
+template <int NMin>
+SummaryRunStep RunStepForMaximums(size_t nMax, size_t nAvg, size_t nPos)
+{
+    switch (nMax) {
+    case 0:
+        return RunStepForAverages<NMin, 0>(nAvg, nPos);
+    case 1:
+        return RunStepForAverages<NMin, 1>(nAvg, nPos);
+    case 2:
+        return RunStepForAverages<NMin, 2>(nAvg, nPos);
+    default:
+        return nullptr;
+    }
+}
+
+SummaryRunStep RunStepFor(size_t nMin, size_t nMax, size_t nAvg, size_t nPos)
+{
+    switch (nMin) {
+    case 0:
+        return RunStepForMaximums<0>(nMax, nAvg, nPos);
+    case 1:
+        return RunStepForMaximums<1>(nMax, nAvg, nPos);
+    case 2:
+        return RunStepForMaximums<2>(nMax, nAvg, nPos);
+    case 3:
+        return RunStepForMaximums<3>(nMax, nAvg, nPos);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void CAverageFilter::AccumulateRun(const Steps &steps, const double *pConverted, size_t nSources, int32_t rows,
+                                   LONG second)
+{
+    if (m_pRunStep != nullptr) {
+        m_pRunStep(steps.pFirst, pConverted, nSources, rows, second);
+        return;
+    }
+    for (int32_t r = 0; r < rows; ++r, pConverted += nSources)
+        Accumulate(steps, pConverted, second);
+}
+
+namespace {
+
 // A field of the channel record at pRecord. The output buffer need not be
 // aligned for the record's doubles (an allocator may put a prefix in front
 // of it), so fields are written byte-wise.
@@ -466,6 +636,17 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
     LONG rangeSecond = m_second;
     // The output sample holds an epoch not yet handed on.
     bool bPending = false;
+    // Records of one epoch and one second in a row are accumulated together,
+    // from runFirst on, before anything reads the channels.
+    const double *const pFirstConverted = pConverted;
+    int32_t runFirst = 0;
+    LONG runSecond = 0;
+    auto accumulateRun = [&](int32_t end) {
+        if (end > runFirst)
+            AccumulateRun(steps, pFirstConverted + static_cast<size_t>(runFirst) * nSources, nSources, end - runFirst,
+                          runSecond);
+        runFirst = end;
+    };
     const BYTE *pRecord = pInData + offsetof(NvWaveSample, records);
     for (int32_t i = 0; i < count; ++i, pRecord += NV_WAVE_RECORD_SIZE, pConverted += nSources) {
         int32_t stamp = 0;
@@ -479,6 +660,7 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
             rangeEnd = m_rangeEnd;
         }
         if (epoch > m_epochNumber) {
+            accumulateRun(i);
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE; // downstream takes no more: the rest of the block goes nowhere
             bPending = Emit(pOutData);
@@ -491,8 +673,11 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
             secondEnd = m_secondEnd;
             rangeSecond = m_second;
         }
-        Accumulate(steps, pConverted, second);
+        if (second != runSecond)
+            accumulateRun(i);
+        runSecond = second;
         if (stamp >= endStamp) {
+            accumulateRun(i + 1);
             if (bPending && DeliverCopy(pIn, pOutData, cbOut) != S_OK)
                 return S_FALSE;
             bPending = Emit(pOutData);
@@ -500,6 +685,8 @@ HRESULT CAverageFilter::Transform(IMediaSample *pIn, IMediaSample *pOut)
             break;
         }
     }
+    if (!m_bEnded)
+        accumulateRun(count);
     return bPending ? S_OK : S_FALSE;
 }
 
@@ -726,6 +913,7 @@ STDMETHODIMP CAverageFilter::ClearChannels()
     m_stepChannels.clear();
     for (size_t &end : m_stepEnd)
         end = 0;
+    m_pRunStep = nullptr;
     return S_OK;
 }
 
@@ -750,6 +938,8 @@ void CAverageFilter::AssignValueSlots()
                 m_stepChannels.push_back(pChannel.get());
         m_stepEnd[k] = m_stepChannels.size();
     }
+    m_pRunStep = RunStepFor(m_stepEnd[0], m_stepEnd[1] - m_stepEnd[0], m_stepEnd[2] - m_stepEnd[1],
+                            m_stepEnd[3] - m_stepEnd[2]);
 }
 
 STDMETHODIMP CAverageFilter::get_EpochLength(LONG *pSeconds)

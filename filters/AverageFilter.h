@@ -64,6 +64,11 @@ struct CSummaryChannel {
     void CountRun();
 };
 
+/* Accumulates a run of records of one epoch and one second into the step
+ * channels from pSteps on (CAverageFilter::AccumulateRun). */
+typedef void (*SummaryRunStep)(CSummaryChannel *const *pSteps, const double *pConverted, size_t nSources,
+                               int32_t rows, LONG second);
+
 class CAverageFilter : public CTransformFilter, public INvFilter, public INvSummaryFilter
 {
 public:
@@ -122,6 +127,13 @@ private:
         CSummaryChannel *const *pPositionEnd;
     };
     void Accumulate(const Steps &steps, const double *pConverted, LONG second);
+    /* Records in a row of one epoch and one second: their converted values
+     * from pConverted on, nSources apart. */
+    void AccumulateRun(const Steps &steps, const double *pConverted, size_t nSources, int32_t rows, LONG second);
+    /* AccumulateRun for a set of up to 3 minimum, 2 maximum, 2 average and
+     * 2 body position channels: every accumulator in a register for the
+     * whole run. Null for a larger set, which goes record by record. */
+    SummaryRunStep m_pRunStep = nullptr;
     bool Emit(BYTE *pOut);
     HRESULT DeliverCopy(IMediaSample *pIn, const BYTE *pData, size_t cbData);
     bool InputConnected() const;

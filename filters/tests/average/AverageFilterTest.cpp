@@ -651,3 +651,48 @@ TEST_F(AverageTest, TransformStaysInsideBuffersOfAnySizeAndAlignment)
     EXPECT_EQ(8900, trace->perSecond[29]);
     EXPECT_EQ(1, trace->epochNumber);
 }
+
+// A set of a few channels keeps its accumulators in registers over a run of
+// records of one second; a larger set goes record by record. Both give the
+// same bytes for every channel they share, over seconds split between
+// blocks, a stamp going back, values that are not numbers, signed zeros and
+// position changes.
+TEST_F(AverageTest, ASmallChannelSetSummarisesAsALargeOneDoes)
+{
+    std::vector<WaveRow> rows;
+    for (LONG s = 0; s < 400; ++s) {
+        const LONG stamp = s == 200 ? 150 : s;
+        double osat = 90.0 + (s * 7 % 11) * 0.5;
+        if (s % 37 == 0)
+            osat = std::nan("");
+        if (s % 53 == 0)
+            osat = s % 2 ? -0.0 : 0.0;
+        const double pulse = s % 41 == 0 ? std::nan("") : 50.0 + (s * 3 % 17);
+        const double position = (s / 9) % 7 == 6 ? 2.5 : static_cast<double>((s / 9) % 7);
+        rows.push_back({stamp, {osat, pulse, position, 40.0 + s % 5, 7.4}});
+    }
+    const NvWaveFormat format = WaveFormat(5, 4.0, 0, 399);
+    const std::vector<WaveBlock> blocks = Blocks(rows, 7);
+
+    AddStandardChannels();
+    const size_t shared = m_filter->ChannelCount();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < shared; ++i)
+        names.push_back(m_filter->ChannelAt(i).name);
+    const std::vector<Summary> small = Stream(format, blocks);
+    ASSERT_EQ(S_OK, m_filter->AddChannel(3, kCo2Type));
+    ASSERT_EQ(S_OK, m_filter->AddChannel(4, kPhType));
+    const std::vector<Summary> large = Stream(format, blocks);
+
+    ASSERT_EQ(Epochs(small), Epochs(large));
+    ASSERT_EQ((std::vector<int32_t>{1, 2, 3, 4}), Epochs(small));
+    for (size_t e = 0; e < small.size(); ++e)
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name + " in epoch " + std::to_string(e + 1));
+            const NvSummaryRecord *a = Find(small[e], name.c_str());
+            const NvSummaryRecord *b = Find(large[e], name.c_str());
+            ASSERT_NE(nullptr, a);
+            ASSERT_NE(nullptr, b);
+            EXPECT_EQ(0, std::memcmp(a, b, sizeof *a));
+        }
+}
