@@ -734,9 +734,9 @@ namespace {
 // linked to its name.
 const char kHiddenFileMode[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
 
-// Writes a new empty epoch file under a hidden name beside path; its name
-// goes to temp. Never touches path itself.
-HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
+// Makes a new empty file under a hidden name beside path; its name goes to
+// temp, what it is to made. Never touches path itself.
+HRESULT MakeHiddenFile(const std::string &path, std::string &temp, struct stat &made)
 {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0)
@@ -760,7 +760,30 @@ HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
     }
     if (fd < 0)
         return STG_E_WRITEFAULT;
+    const bool known = fstat(fd, &made) == 0;
+    const int error = errno;
     close(fd);
+    if (!known) {
+        unlink(temp.c_str());
+        return FromErrno(error, STG_E_WRITEFAULT);
+    }
+    return S_OK;
+}
+
+void RemoveHiddenFile(const std::string &temp)
+{
+    unlink(temp.c_str());
+    unlink((temp + "-journal").c_str());
+}
+
+// Writes a new empty epoch file under a hidden name beside path; its name
+// goes to temp. Never touches path itself.
+HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
+{
+    struct stat made {};
+    HRESULT hr = MakeHiddenFile(path, temp, made);
+    if (FAILED(hr))
+        return hr;
 
     sqlite3 *db = nullptr;
     uint64_t workLeft = WorkBound(0, 0);
@@ -773,12 +796,10 @@ HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
         rc = Exec(db, kHiddenFileMode);
     if (rc == SQLITE_OK)
         rc = Exec(db, kSchema);
-    HRESULT hr = rc == SQLITE_OK ? S_OK : WriteError(db, rc);
+    hr = rc == SQLITE_OK ? S_OK : WriteError(db, rc);
     sqlite3_close(db);
-    if (FAILED(hr)) {
-        unlink(temp.c_str());
-        unlink((temp + "-journal").c_str());
-    }
+    if (FAILED(hr))
+        RemoveHiddenFile(temp);
     return hr;
 }
 
@@ -812,22 +833,75 @@ HRESULT CEpochDocument::CreateHidden(const std::string &path, std::shared_ptr<CE
 {
     out.reset();
     std::string temp;
-    HRESULT hr = WriteHiddenFile(path, temp);
+    struct stat made {};
+    HRESULT hr = MakeHiddenFile(path, temp, made);
     if (FAILED(hr))
         return hr;
-    hr = Open(temp, NV_EPOCH_MODE, out);
-    if (SUCCEEDED(hr) && Exec(out->m_db, kHiddenFileMode) != SQLITE_OK) {
-        out->Close();
-        out.reset();
-        hr = STG_E_WRITEFAULT;
-    }
+    hr = OpenNew(temp, made, out);
     if (FAILED(hr)) {
-        unlink(temp.c_str());
-        unlink((temp + "-journal").c_str());
+        RemoveHiddenFile(temp);
         return hr;
     }
     out->m_hidden = temp;
     out->m_publishAs = path;
+    return S_OK;
+}
+
+// The new file at temp is written and held on one connection: it is this
+// process's own, just made and empty, so none of the checks that Open makes
+// of a file from elsewhere applies but the one that the name is still that
+// file, and the document is what the schema's first rows say.
+HRESULT CEpochDocument::OpenNew(const std::string &temp, const struct stat &made, std::shared_ptr<CEpochDocument> &out)
+{
+    std::lock_guard<std::mutex> files(g_filesLock);
+    std::shared_ptr<CEpochDocument> doc(new CEpochDocument());
+    doc->m_writable = true;
+    doc->m_device = made.st_dev;
+    doc->m_inode = made.st_ino;
+    int rc = OpenDatabase(temp.c_str(), &doc->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE);
+    struct stat again {};
+    if (rc == SQLITE_OK && (lstat(temp.c_str(), &again) != 0 || !S_ISREG(again.st_mode) ||
+                            again.st_dev != made.st_dev || again.st_ino != made.st_ino)) {
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return NV_EPOCH_E_NOTAFILE;
+    }
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(doc->m_db, 1);
+        doc->m_workLeft = WorkBound(0, 0);
+        rc = GuardConnection(doc->m_db, 250, &doc->m_workLeft);
+    }
+    if (rc == SQLITE_OK && sqlite3_db_readonly(doc->m_db, "main") == 1)
+        rc = SQLITE_READONLY;
+    // Held from its first transaction on, as Open holds a file; nobody sees
+    // it under this name, so it needs neither a journal on disk nor syncs.
+    if (rc == SQLITE_OK)
+        rc = Exec(doc->m_db, "PRAGMA locking_mode = EXCLUSIVE;");
+    if (rc == SQLITE_OK)
+        rc = Exec(doc->m_db, kHiddenFileMode);
+    if (rc == SQLITE_OK)
+        sqlite3_busy_timeout(doc->m_db, NV_EPOCH_WRITER_WAIT_MS);
+    if (rc == SQLITE_OK)
+        rc = Exec(doc->m_db, kSchema);
+    if (rc != SQLITE_OK) {
+        const HRESULT hr = WriteError(doc->m_db, rc);
+        Exec(doc->m_db, "ROLLBACK;");
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return hr;
+    }
+    try {
+        g_openFiles.insert({doc->m_device, doc->m_inode});
+    } catch (const std::bad_alloc &) {
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    // The root and study rows kSchema wrote; no element.
+    doc->m_studyTable = true;
+    doc->m_rootCommitted = doc->m_root;
+    doc->m_open = true;
+    out = std::move(doc);
     return S_OK;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 struct sqlite3;
+struct stat;
 
 namespace nvep {
 
@@ -134,6 +135,7 @@ public:
 
 private:
     CEpochDocument() = default;
+    static HRESULT OpenNew(const std::string &temp, const struct stat &made, std::shared_ptr<CEpochDocument> &out);
     HRESULT Load();
     HRESULT SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds, bool &studyTableMade);
 
