@@ -401,7 +401,16 @@ class CStatement
 {
 public:
     CStatement(sqlite3 *db, const char *sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~CStatement() { sqlite3_finalize(m_stmt); }
+    // One of the document's prepared statements (null with the error its
+    // preparing gave): used, and reset when done, never finalized here.
+    CStatement(sqlite3_stmt *cached, int rc) : m_stmt(cached), m_rc(rc), m_owned(false) {}
+    ~CStatement()
+    {
+        if (m_owned)
+            sqlite3_finalize(m_stmt);
+        else
+            sqlite3_reset(m_stmt);
+    }
     CStatement(const CStatement &) = delete;
     CStatement &operator=(const CStatement &) = delete;
     int Prepared() const { return m_rc; }
@@ -447,6 +456,7 @@ public:
 private:
     sqlite3_stmt *m_stmt = nullptr;
     int m_rc = SQLITE_OK;
+    bool m_owned = true;
 };
 
 int Exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
@@ -930,6 +940,10 @@ HRESULT CEpochDocument::Publish()
 
 void CEpochDocument::Close()
 {
+    for (sqlite3_stmt *&st : m_prepared) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
     if (m_db != nullptr) {
         std::lock_guard<std::mutex> files(g_filesLock);
         sqlite3_close(m_db);
@@ -1175,10 +1189,61 @@ HRESULT CEpochDocument::Save()
 // Rows of the epoch table written by one INSERT statement.
 constexpr LONG kRowsAStatement = 32;
 
-// Inside the transaction. The row ids of elements new to the file go to
-// newIds; Save takes them over once the transaction is committed.
+namespace {
+
+// The text of the batch statement: kRowsAStatement rows. Its conflicts
+// fail the statement without undoing its earlier rows (which spares SQLite
+// a statement journal): a failed Save rolls its whole transaction back.
+std::string BatchInsertSql()
+{
+    std::string sql = "INSERT OR FAIL INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?, ?, ?, ?, ?, ?)";
+    for (LONG k = 1; k < kRowsAStatement; ++k)
+        sql += ", (?, ?, ?, ?, ?, ?)";
+    sql += ";";
+    return sql;
+}
+
+} // namespace
+
+sqlite3_stmt *CEpochDocument::Prepared(ESaveStatement which, int &rc)
+{
+    static const char *const kSql[kSaveStatements] = {
+        "UPDATE study SET path = ?1 WHERE id = 1;",
+        "UPDATE root SET epoch_seconds = ?1, epoch_count = ?2, current_epoch = ?3, zero_time = ?4,"
+        " zero_epoch = ?5, start_time = ?6, study_name = ?7, staging_set = ?8, mark_list = ?9,"
+        " valid = ?10 WHERE id = 1;",
+        "INSERT INTO element (kind, name, description, flag, read_only, parameter,"
+        " calculation, row_length, epochs, created, modified) VALUES (?1, ?2, ?3, ?4, ?5,"
+        " ?6, ?7, ?8, ?9, datetime(?10), datetime(?11));",
+        "UPDATE element SET kind = ?1, name = ?2, description = ?3, flag = ?4,"
+        " read_only = ?5, parameter = ?6, calculation = ?7, row_length = ?8, epochs = ?9,"
+        " created = datetime(?10), modified = datetime(?11) WHERE id = ?12;",
+        "DELETE FROM epoch WHERE element = ?1;",
+        "INSERT INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
+        nullptr, // BatchInsertSql()
+    };
+    sqlite3_stmt *&st = m_prepared[which];
+    rc = SQLITE_OK;
+    if (st == nullptr) {
+        if (which == kInsertRows)
+            rc = sqlite3_prepare_v3(m_db, BatchInsertSql().c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        else
+            rc = sqlite3_prepare_v3(m_db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
+    }
+    return st;
+}
+
 HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds, bool &studyTableMade)
 {
+    auto Statement = [this](ESaveStatement which) {
+        int rc = SQLITE_OK;
+        sqlite3_stmt *st = Prepared(which, rc);
+        return CStatement(st, rc);
+    };
     if (m_rootUnsaved && (m_studyTable || !m_rootCommitted.studyPath.empty())) {
         // A file from before the study table gets it with its first path.
         int rc = SQLITE_OK;
@@ -1186,7 +1251,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             rc = Exec(m_db, NV_STUDY_TABLE "; INSERT INTO study VALUES (1, '');");
             studyTableMade = rc == SQLITE_OK;
         }
-        CStatement st(m_db, "UPDATE study SET path = ?1 WHERE id = 1;");
+        CStatement st = Statement(kUpdateStudy);
         if (rc == SQLITE_OK && (rc = st.Prepared()) == SQLITE_OK) {
             st.Bind(1, m_rootCommitted.studyPath);
             rc = st.Step();
@@ -1195,9 +1260,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             return WriteError(m_db, rc);
     }
     if (m_rootUnsaved) {
-        CStatement st(m_db, "UPDATE root SET epoch_seconds = ?1, epoch_count = ?2, current_epoch = ?3, zero_time = ?4,"
-                            " zero_epoch = ?5, start_time = ?6, study_name = ?7, staging_set = ?8, mark_list = ?9,"
-                            " valid = ?10 WHERE id = 1;");
+        CStatement st = Statement(kUpdateRoot);
         if (st.Prepared() != SQLITE_OK)
             return FromSqlite(st.Prepared(), STG_E_WRITEFAULT);
         const CRootState &r = m_rootCommitted;
@@ -1215,15 +1278,15 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
         if (rc != SQLITE_DONE)
             return WriteError(m_db, rc);
     }
-    CStatement insertElement(m_db, "INSERT INTO element (kind, name, description, flag, read_only, parameter,"
-                                   " calculation, row_length, epochs, created, modified) VALUES (?1, ?2, ?3, ?4, ?5,"
-                                   " ?6, ?7, ?8, ?9, datetime(?10), datetime(?11));");
-    CStatement updateElement(m_db, "UPDATE element SET kind = ?1, name = ?2, description = ?3, flag = ?4,"
-                                   " read_only = ?5, parameter = ?6, calculation = ?7, row_length = ?8, epochs = ?9,"
-                                   " created = datetime(?10), modified = datetime(?11) WHERE id = ?12;");
-    CStatement clearRows(m_db, "DELETE FROM epoch WHERE element = ?1;");
-    CStatement insertRow(m_db, "INSERT INTO epoch (element, epoch, value, detail, stage, mark)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6);");
+    bool anyElement = false;
+    for (const ElementRef &rec : m_elements)
+        anyElement = anyElement || (rec->inCommitted && rec->unsaved);
+    if (!anyElement)
+        return S_OK;
+    CStatement insertElement = Statement(kInsertElement);
+    CStatement updateElement = Statement(kUpdateElement);
+    CStatement clearRows = Statement(kClearRows);
+    CStatement insertRow = Statement(kInsertRow);
     for (CStatement *st : {&insertElement, &updateElement, &clearRows, &insertRow})
         if (st->Prepared() != SQLITE_OK)
             return FromSqlite(st->Prepared(), STG_E_WRITEFAULT);
@@ -1233,14 +1296,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
     bool batches = false;
     for (const ElementRef &rec : m_elements)
         batches = batches || (rec->inCommitted && rec->unsaved && rec->committed.length >= kRowsAStatement);
-    std::string batchSql;
-    if (batches) {
-        batchSql = "INSERT INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?, ?, ?, ?, ?, ?)";
-        for (LONG k = 1; k < kRowsAStatement; ++k)
-            batchSql += ", (?, ?, ?, ?, ?, ?)";
-        batchSql += ";";
-    }
-    CStatement insertRows(m_db, batches ? batchSql.c_str() : ";");
+    CStatement insertRows = batches ? Statement(kInsertRows) : CStatement(nullptr, SQLITE_OK);
     if (batches && insertRows.Prepared() != SQLITE_OK)
         return FromSqlite(insertRows.Prepared(), STG_E_WRITEFAULT);
     std::vector<std::string> details(static_cast<size_t>(kRowsAStatement));
@@ -1307,10 +1363,14 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             }
         };
         LONG epoch = 1;
+        // An element's rows all bind the same parameters; those of its
+        // class that stay NULL are cleared once, here.
+        if (batches)
+            sqlite3_clear_bindings(insertRows.Get());
+        sqlite3_clear_bindings(insertRow.Get());
         // Whole batches of rows in one statement each, then one at a time.
         for (; batches && epoch + kRowsAStatement - 1 <= e.length; epoch += kRowsAStatement) {
             insertRows.Reset();
-            sqlite3_clear_bindings(insertRows.Get());
             for (LONG k = 0; k < kRowsAStatement; ++k)
                 bindRow(insertRows, static_cast<int>(k) * 6, epoch + k, details[static_cast<size_t>(k)]);
             rc = insertRows.Step();
@@ -1319,7 +1379,6 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
         }
         for (; epoch <= e.length; ++epoch) {
             insertRow.Reset();
-            sqlite3_clear_bindings(insertRow.Get());
             bindRow(insertRow, 0, epoch, details[0]);
             rc = insertRow.Step();
             if (rc != SQLITE_DONE)
