@@ -466,6 +466,15 @@ private:
 
 int Exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+// A channel's epoch value; the no-value marker (and NaN) is NULL.
+void BindValue(CStatement &st, int i, double v)
+{
+    if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
+        st.BindNull(i);
+    else
+        st.BindDouble(i, v);
+}
+
 
 // A detail row as a JSON array; the no-value short is null.
 void RowToJson(const SHORT *row, LONG length, std::string &out)
@@ -1196,14 +1205,18 @@ constexpr LONG kRowsAStatement = 32;
 
 namespace {
 
-// The text of the batch statement: kRowsAStatement rows. Its conflicts
-// fail the statement without undoing its earlier rows (which spares SQLite
-// a statement journal): a failed Save rolls its whole transaction back.
-std::string BatchInsertSql()
+// The text of a batch statement: kRowsAStatement rows of one element, of
+// one class, whose other columns are NULL. Its conflicts fail the
+// statement without undoing its earlier rows (which spares SQLite a
+// statement journal): a failed Save rolls its whole transaction back.
+std::string BatchInsertSql(const char *row)
 {
-    std::string sql = "INSERT OR FAIL INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?, ?, ?, ?, ?, ?)";
-    for (LONG k = 1; k < kRowsAStatement; ++k)
-        sql += ", (?, ?, ?, ?, ?, ?)";
+    std::string sql = "INSERT OR FAIL INTO epoch (element, epoch, value, detail, stage, mark) VALUES ";
+    for (LONG k = 0; k < kRowsAStatement; ++k) {
+        if (k != 0)
+            sql += ", ";
+        sql += row;
+    }
     sql += ";";
     return sql;
 }
@@ -1225,13 +1238,19 @@ sqlite3_stmt *CEpochDocument::Prepared(ESaveStatement which, int &rc)
         " created = datetime(?10), modified = datetime(?11) WHERE id = ?12;",
         "DELETE FROM epoch WHERE element = ?1;",
         "INSERT INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
-        nullptr, // BatchInsertSql()
+        // Parameter 1 the element; a channel's row k has its epoch, value and
+        // detail in parameters 2 + 3k to 4 + 3k, a staging set's or mark
+        // list's its epoch and byte in 2 + 2k and 3 + 2k.
+        "(?1, ?, ?, ?, NULL, NULL)",
+        "(?1, ?, NULL, NULL, ?, NULL)",
+        "(?1, ?, NULL, NULL, NULL, ?)",
     };
     sqlite3_stmt *&st = m_prepared[which];
     rc = SQLITE_OK;
     if (st == nullptr) {
-        if (which == kInsertRows)
-            rc = sqlite3_prepare_v3(m_db, BatchInsertSql().c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        if (which >= kInsertChannelRows)
+            rc = sqlite3_prepare_v3(m_db, BatchInsertSql(kSql[which]).c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st,
+                                    nullptr);
         else
             rc = sqlite3_prepare_v3(m_db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
         if (rc != SQLITE_OK) {
@@ -1295,15 +1314,6 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
     for (CStatement *st : {&insertElement, &updateElement, &clearRows, &insertRow})
         if (st->Prepared() != SQLITE_OK)
             return FromSqlite(st->Prepared(), STG_E_WRITEFAULT);
-    // Rows go kRowsAStatement to a statement, which spares SQLite most of
-    // its work per statement; the statement is made only when some element
-    // has that many rows to write.
-    bool batches = false;
-    for (const ElementRef &rec : m_elements)
-        batches = batches || (rec->inCommitted && rec->unsaved && rec->committed.length >= kRowsAStatement);
-    CStatement insertRows = batches ? Statement(kInsertRows) : CStatement(nullptr, SQLITE_OK);
-    if (batches && insertRows.Prepared() != SQLITE_OK)
-        return FromSqlite(insertRows.Prepared(), STG_E_WRITEFAULT);
     std::vector<std::string> details(static_cast<size_t>(kRowsAStatement));
 
     // Renamed elements first give their names up, so that no name is
@@ -1356,11 +1366,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             st.Bind(base + 1, id);
             st.Bind(base + 2, epoch);
             if (cls == EElementClass::Channel) {
-                const double v = e.values[at];
-                if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
-                    st.BindNull(base + 3);
-                else
-                    st.BindDouble(base + 3, v);
+                BindValue(st, base + 3, e.values[at]);
                 RowToJson(&e.detail[at * e.rowLength], e.rowLength, detail);
                 st.Bind(base + 4, detail);
             } else {
@@ -1368,20 +1374,42 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             }
         };
         LONG epoch = 1;
-        // An element's rows all bind the same parameters; those of its
-        // class that stay NULL are cleared once, here.
-        if (batches)
-            sqlite3_clear_bindings(insertRows.Get());
-        sqlite3_clear_bindings(insertRow.Get());
-        // Whole batches of rows in one statement each, then one at a time.
-        for (; batches && epoch + kRowsAStatement - 1 <= e.length; epoch += kRowsAStatement) {
-            insertRows.Reset();
-            for (LONG k = 0; k < kRowsAStatement; ++k)
-                bindRow(insertRows, static_cast<int>(k) * 6, epoch + k, details[static_cast<size_t>(k)]);
-            rc = insertRows.Step();
-            if (rc != SQLITE_DONE)
-                return WriteError(m_db, rc);
+        // Rows go kRowsAStatement to a statement, which spares SQLite most
+        // of its work per statement; the element's class has a statement of
+        // its own, made the first time an element of that class has that
+        // many rows to write.
+        if (e.length >= kRowsAStatement) {
+            CStatement insertRows = Statement(cls == EElementClass::Channel ? kInsertChannelRows
+                                              : cls == EElementClass::Stage ? kInsertStageRows
+                                                                            : kInsertMarkRows);
+            if (insertRows.Prepared() != SQLITE_OK)
+                return FromSqlite(insertRows.Prepared(), STG_E_WRITEFAULT);
+            insertRows.Bind(1, id);
+            for (; epoch + kRowsAStatement - 1 <= e.length; epoch += kRowsAStatement) {
+                insertRows.Reset();
+                for (LONG k = 0; k < kRowsAStatement; ++k) {
+                    const size_t at = static_cast<size_t>(epoch + k - 1);
+                    if (cls == EElementClass::Channel) {
+                        const int base = 2 + static_cast<int>(k) * 3;
+                        insertRows.Bind(base, epoch + k);
+                        BindValue(insertRows, base + 1, e.values[at]);
+                        std::string &detail = details[static_cast<size_t>(k)];
+                        RowToJson(&e.detail[at * e.rowLength], e.rowLength, detail);
+                        insertRows.Bind(base + 2, detail);
+                    } else {
+                        const int base = 2 + static_cast<int>(k) * 2;
+                        insertRows.Bind(base, epoch + k);
+                        insertRows.Bind(base + 1, e.bytes[at]);
+                    }
+                }
+                rc = insertRows.Step();
+                if (rc != SQLITE_DONE)
+                    return WriteError(m_db, rc);
+            }
         }
+        // The rest one at a time. An element's rows all bind the same
+        // parameters; those of its class that stay NULL are cleared once.
+        sqlite3_clear_bindings(insertRow.Get());
         for (; epoch <= e.length; ++epoch) {
             insertRow.Reset();
             bindRow(insertRow, 0, epoch, details[0]);

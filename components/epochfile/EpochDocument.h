@@ -149,7 +149,9 @@ private:
         kUpdateElement,
         kClearRows,
         kInsertRow,
-        kInsertRows,
+        kInsertChannelRows,
+        kInsertStageRows,
+        kInsertMarkRows,
         kSaveStatements
     };
     /* The statement, prepared; null with the error of preparing it. */
