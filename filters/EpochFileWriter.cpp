@@ -121,6 +121,11 @@ CEpochFileWriter::~CEpochFileWriter()
     for (IEpochElement *&pChannel : m_channels)
         ReleaseAndClear(pChannel);
     m_channels.clear();
+    for (CRecordPosition &position : m_positions) {
+        ReleaseAndClear(position.pValues);
+        ReleaseAndClear(position.pDetail);
+        ReleaseAndClear(position.pRowSize);
+    }
     m_mediaType.ResetFormatBuffer();
     ReleaseAndClear(m_pRootCommit);
     ReleaseAndClear(m_pEpochStore);
@@ -235,7 +240,7 @@ HRESULT CEpochFileWriter::DoRenderSample(IMediaSample *pSample)
 
     for (size_t k = 0; k < records; ++k)
         if (m_channels[k])
-            RecordChannel(m_channels[k], epoch, reinterpret_cast<const BYTE *>(NvSummaryRecordAt(p, k)));
+            RecordChannel(m_positions[k], epoch, reinterpret_cast<const BYTE *>(NvSummaryRecordAt(p, k)));
     return S_OK;
 }
 
@@ -377,6 +382,13 @@ void CEpochFileWriter::SetUpPosition(size_t k, const BYTE *pRecord)
         if (SUCCEEDED(SetUpChannel(pRecord, &m_channels[k]))) {
             position.kind = kind;
             position.name = std::move(name);
+            ReleaseAndClear(position.pValues);
+            ReleaseAndClear(position.pDetail);
+            ReleaseAndClear(position.pRowSize);
+            position.pValues = Query<IEpochValueStream>(m_channels[k], IID_IEpochValueStream);
+            position.pDetail = Query<IEpochDetailStream>(m_channels[k], IID_IEpochDetailStream);
+            if (position.pDetail)
+                position.pRowSize = Query<IEpochRowSize>(m_channels[k], IID_IEpochRowSize);
         }
     } catch (...) {
         // Out of memory: the position stays empty for this connection.
@@ -486,34 +498,29 @@ HRESULT CEpochFileWriter::SetUpChannel(const BYTE *pRecord, IEpochElement **ppEl
 
 // Writes one record's epoch value and per-second row at the epoch's
 // position; failures leave that epoch unwritten for this channel.
-void CEpochFileWriter::RecordChannel(IEpochElement *pElement, LONG epoch, const BYTE *pRecord)
+void CEpochFileWriter::RecordChannel(const CRecordPosition &position, LONG epoch, const BYTE *pRecord)
 {
-    const LONGLONG position = static_cast<LONGLONG>(epoch) - 1;
-    if (IEpochValueStream *pValues = Query<IEpochValueStream>(pElement, IID_IEpochValueStream)) {
+    const LONGLONG at = static_cast<LONGLONG>(epoch) - 1;
+    if (IEpochValueStream *pValues = position.pValues) {
         LONGLONG newPosition = 0;
-        if (SUCCEEDED(pValues->Seek(position, NV_EPOCH_SEEK_SET, &newPosition))) {
+        if (SUCCEEDED(pValues->Seek(at, NV_EPOCH_SEEK_SET, &newPosition))) {
             const auto value = ReadAt<double>(pRecord, offsetof(NvSummaryRecord, epochValue));
             LONG written = 0;
             pValues->Write(&value, 1, &written);
         }
-        pValues->Release();
     }
-    if (IEpochDetailStream *pDetail = Query<IEpochDetailStream>(pElement, IID_IEpochDetailStream)) {
+    if (IEpochDetailStream *pDetail = position.pDetail) {
         LONG length = 1;
-        if (IEpochRowSize *pRowSize = Query<IEpochRowSize>(pElement, IID_IEpochRowSize)) {
-            if (FAILED(pRowSize->get_RowLength(&length)))
-                length = 1;
-            pRowSize->Release();
-        }
+        if (position.pRowSize && FAILED(position.pRowSize->get_RowLength(&length)))
+            length = 1;
         length = ClampRowLength(length);
         LONGLONG newPosition = 0;
-        if (SUCCEEDED(pDetail->Seek(position, NV_EPOCH_SEEK_SET, &newPosition))) {
+        if (SUCCEEDED(pDetail->Seek(at, NV_EPOCH_SEEK_SET, &newPosition))) {
             SHORT row[kMaxRowLength];
             std::memcpy(row, pRecord + offsetof(NvSummaryRecord, perSecond), sizeof(SHORT) * length);
             LONG written = 0;
             pDetail->Write(row, length, &written);
         }
-        pDetail->Release();
     }
 }
 

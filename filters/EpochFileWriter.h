@@ -66,7 +66,8 @@ private:
     HRESULT CreateDefaultChannel(LONG kind, const char *pszName, REFIID riidStream, BYTE value);
     void SetUpPosition(size_t k, const BYTE *pRecord);
     HRESULT SetUpChannel(const BYTE *pRecord, IEpochElement **ppElement);
-    void RecordChannel(IEpochElement *pElement, LONG epoch, const BYTE *pRecord);
+    struct CRecordPosition;
+    void RecordChannel(const CRecordPosition &position, LONG epoch, const BYTE *pRecord);
     HRESULT SetZeroTime(LONG zeroStamp);
     HRESULT TakeRoot();
 
@@ -78,11 +79,17 @@ private:
     // Entry k: the element set up from channel record k, or null while
     // record k has none (not set up yet, or its set-up failed).
     std::vector<IEpochElement *> m_channels;
-    // Entry k: what set-up knows of record position k.
+    // Entry k: what set-up knows of record position k. The stream
+    // interfaces of the element set up are taken once, at set-up (an
+    // element's interfaces do not change), and held with it: null where
+    // the element has none.
     struct CRecordPosition {
         bool bSetUpTried = false; // on the present connection
         LONG kind = 0;            // of the element set up, if any
         std::string name;
+        IEpochValueStream *pValues = nullptr;
+        IEpochDetailStream *pDetail = nullptr;
+        IEpochRowSize *pRowSize = nullptr;
     };
     std::vector<CRecordPosition> m_positions;
     LONG m_channelCount;

@@ -50,7 +50,12 @@ constexpr double kDateJulianDay = 2415018.5;
 
 #define NV_STUDY_TABLE "CREATE TABLE study (id INTEGER PRIMARY KEY CHECK (id = 1), path TEXT NOT NULL)"
 
+// 16 KiB pages: a night's rows are appended in about four fifths of the
+// time that 4 KiB pages take (SQLite splits a quarter as many pages), for
+// a file about a seventh larger. The page size takes effect only in a new,
+// empty file; a file keeps the one it was made with.
 const char kSchema[] =
+    "PRAGMA page_size = 16384;"
     "BEGIN;"
     "PRAGMA application_id = 1314276688;"
     "PRAGMA user_version = 1;"
@@ -401,7 +406,16 @@ class CStatement
 {
 public:
     CStatement(sqlite3 *db, const char *sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~CStatement() { sqlite3_finalize(m_stmt); }
+    // One of the document's prepared statements (null with the error its
+    // preparing gave): used, and reset when done, never finalized here.
+    CStatement(sqlite3_stmt *cached, int rc) : m_stmt(cached), m_rc(rc), m_owned(false) {}
+    ~CStatement()
+    {
+        if (m_owned)
+            sqlite3_finalize(m_stmt);
+        else
+            sqlite3_reset(m_stmt);
+    }
     CStatement(const CStatement &) = delete;
     CStatement &operator=(const CStatement &) = delete;
     int Prepared() const { return m_rc; }
@@ -447,9 +461,19 @@ public:
 private:
     sqlite3_stmt *m_stmt = nullptr;
     int m_rc = SQLITE_OK;
+    bool m_owned = true;
 };
 
 int Exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// A channel's epoch value; the no-value marker (and NaN) is NULL.
+void BindValue(CStatement &st, int i, double v)
+{
+    if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
+        st.BindNull(i);
+    else
+        st.BindDouble(i, v);
+}
 
 
 // A detail row as a JSON array; the no-value short is null.
@@ -734,9 +758,9 @@ namespace {
 // linked to its name.
 const char kHiddenFileMode[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
 
-// Writes a new empty epoch file under a hidden name beside path; its name
-// goes to temp. Never touches path itself.
-HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
+// Makes a new empty file under a hidden name beside path; its name goes to
+// temp, what it is to made. Never touches path itself.
+HRESULT MakeHiddenFile(const std::string &path, std::string &temp, struct stat &made)
 {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0)
@@ -760,7 +784,30 @@ HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
     }
     if (fd < 0)
         return STG_E_WRITEFAULT;
+    const bool known = fstat(fd, &made) == 0;
+    const int error = errno;
     close(fd);
+    if (!known) {
+        unlink(temp.c_str());
+        return FromErrno(error, STG_E_WRITEFAULT);
+    }
+    return S_OK;
+}
+
+void RemoveHiddenFile(const std::string &temp)
+{
+    unlink(temp.c_str());
+    unlink((temp + "-journal").c_str());
+}
+
+// Writes a new empty epoch file under a hidden name beside path; its name
+// goes to temp. Never touches path itself.
+HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
+{
+    struct stat made {};
+    HRESULT hr = MakeHiddenFile(path, temp, made);
+    if (FAILED(hr))
+        return hr;
 
     sqlite3 *db = nullptr;
     uint64_t workLeft = WorkBound(0, 0);
@@ -773,12 +820,10 @@ HRESULT WriteHiddenFile(const std::string &path, std::string &temp)
         rc = Exec(db, kHiddenFileMode);
     if (rc == SQLITE_OK)
         rc = Exec(db, kSchema);
-    HRESULT hr = rc == SQLITE_OK ? S_OK : WriteError(db, rc);
+    hr = rc == SQLITE_OK ? S_OK : WriteError(db, rc);
     sqlite3_close(db);
-    if (FAILED(hr)) {
-        unlink(temp.c_str());
-        unlink((temp + "-journal").c_str());
-    }
+    if (FAILED(hr))
+        RemoveHiddenFile(temp);
     return hr;
 }
 
@@ -812,22 +857,75 @@ HRESULT CEpochDocument::CreateHidden(const std::string &path, std::shared_ptr<CE
 {
     out.reset();
     std::string temp;
-    HRESULT hr = WriteHiddenFile(path, temp);
+    struct stat made {};
+    HRESULT hr = MakeHiddenFile(path, temp, made);
     if (FAILED(hr))
         return hr;
-    hr = Open(temp, NV_EPOCH_MODE, out);
-    if (SUCCEEDED(hr) && Exec(out->m_db, kHiddenFileMode) != SQLITE_OK) {
-        out->Close();
-        out.reset();
-        hr = STG_E_WRITEFAULT;
-    }
+    hr = OpenNew(temp, made, out);
     if (FAILED(hr)) {
-        unlink(temp.c_str());
-        unlink((temp + "-journal").c_str());
+        RemoveHiddenFile(temp);
         return hr;
     }
     out->m_hidden = temp;
     out->m_publishAs = path;
+    return S_OK;
+}
+
+// The new file at temp is written and held on one connection: it is this
+// process's own, just made and empty, so none of the checks that Open makes
+// of a file from elsewhere applies but the one that the name is still that
+// file, and the document is what the schema's first rows say.
+HRESULT CEpochDocument::OpenNew(const std::string &temp, const struct stat &made, std::shared_ptr<CEpochDocument> &out)
+{
+    std::lock_guard<std::mutex> files(g_filesLock);
+    std::shared_ptr<CEpochDocument> doc(new CEpochDocument());
+    doc->m_writable = true;
+    doc->m_device = made.st_dev;
+    doc->m_inode = made.st_ino;
+    int rc = OpenDatabase(temp.c_str(), &doc->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE);
+    struct stat again {};
+    if (rc == SQLITE_OK && (lstat(temp.c_str(), &again) != 0 || !S_ISREG(again.st_mode) ||
+                            again.st_dev != made.st_dev || again.st_ino != made.st_ino)) {
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return NV_EPOCH_E_NOTAFILE;
+    }
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(doc->m_db, 1);
+        doc->m_workLeft = WorkBound(0, 0);
+        rc = GuardConnection(doc->m_db, 250, &doc->m_workLeft);
+    }
+    if (rc == SQLITE_OK && sqlite3_db_readonly(doc->m_db, "main") == 1)
+        rc = SQLITE_READONLY;
+    // Held from its first transaction on, as Open holds a file; nobody sees
+    // it under this name, so it needs neither a journal on disk nor syncs.
+    if (rc == SQLITE_OK)
+        rc = Exec(doc->m_db, "PRAGMA locking_mode = EXCLUSIVE;");
+    if (rc == SQLITE_OK)
+        rc = Exec(doc->m_db, kHiddenFileMode);
+    if (rc == SQLITE_OK)
+        sqlite3_busy_timeout(doc->m_db, NV_EPOCH_WRITER_WAIT_MS);
+    if (rc == SQLITE_OK)
+        rc = Exec(doc->m_db, kSchema);
+    if (rc != SQLITE_OK) {
+        const HRESULT hr = WriteError(doc->m_db, rc);
+        Exec(doc->m_db, "ROLLBACK;");
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return hr;
+    }
+    try {
+        g_openFiles.insert({doc->m_device, doc->m_inode});
+    } catch (const std::bad_alloc &) {
+        sqlite3_close(doc->m_db);
+        doc->m_db = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    // The root and study rows kSchema wrote; no element.
+    doc->m_studyTable = true;
+    doc->m_rootCommitted = doc->m_root;
+    doc->m_open = true;
+    out = std::move(doc);
     return S_OK;
 }
 
@@ -856,6 +954,10 @@ HRESULT CEpochDocument::Publish()
 
 void CEpochDocument::Close()
 {
+    for (sqlite3_stmt *&st : m_prepared) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
     if (m_db != nullptr) {
         std::lock_guard<std::mutex> files(g_filesLock);
         sqlite3_close(m_db);
@@ -1101,10 +1203,71 @@ HRESULT CEpochDocument::Save()
 // Rows of the epoch table written by one INSERT statement.
 constexpr LONG kRowsAStatement = 32;
 
-// Inside the transaction. The row ids of elements new to the file go to
-// newIds; Save takes them over once the transaction is committed.
+namespace {
+
+// The text of a batch statement: kRowsAStatement rows of one element, of
+// one class, whose other columns are NULL. Its conflicts fail the
+// statement without undoing its earlier rows (which spares SQLite a
+// statement journal): a failed Save rolls its whole transaction back.
+std::string BatchInsertSql(const char *row)
+{
+    std::string sql = "INSERT OR FAIL INTO epoch (element, epoch, value, detail, stage, mark) VALUES ";
+    for (LONG k = 0; k < kRowsAStatement; ++k) {
+        if (k != 0)
+            sql += ", ";
+        sql += row;
+    }
+    sql += ";";
+    return sql;
+}
+
+} // namespace
+
+sqlite3_stmt *CEpochDocument::Prepared(ESaveStatement which, int &rc)
+{
+    static const char *const kSql[kSaveStatements] = {
+        "UPDATE study SET path = ?1 WHERE id = 1;",
+        "UPDATE root SET epoch_seconds = ?1, epoch_count = ?2, current_epoch = ?3, zero_time = ?4,"
+        " zero_epoch = ?5, start_time = ?6, study_name = ?7, staging_set = ?8, mark_list = ?9,"
+        " valid = ?10 WHERE id = 1;",
+        "INSERT INTO element (kind, name, description, flag, read_only, parameter,"
+        " calculation, row_length, epochs, created, modified) VALUES (?1, ?2, ?3, ?4, ?5,"
+        " ?6, ?7, ?8, ?9, datetime(?10), datetime(?11));",
+        "UPDATE element SET kind = ?1, name = ?2, description = ?3, flag = ?4,"
+        " read_only = ?5, parameter = ?6, calculation = ?7, row_length = ?8, epochs = ?9,"
+        " created = datetime(?10), modified = datetime(?11) WHERE id = ?12;",
+        "DELETE FROM epoch WHERE element = ?1;",
+        "INSERT INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?1, ?2, ?3, ?4, ?5, ?6);",
+        // Parameter 1 the element; a channel's row k has its epoch, value and
+        // detail in parameters 2 + 3k to 4 + 3k, a staging set's or mark
+        // list's its epoch and byte in 2 + 2k and 3 + 2k.
+        "(?1, ?, ?, ?, NULL, NULL)",
+        "(?1, ?, NULL, NULL, ?, NULL)",
+        "(?1, ?, NULL, NULL, NULL, ?)",
+    };
+    sqlite3_stmt *&st = m_prepared[which];
+    rc = SQLITE_OK;
+    if (st == nullptr) {
+        if (which >= kInsertChannelRows)
+            rc = sqlite3_prepare_v3(m_db, BatchInsertSql(kSql[which]).c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st,
+                                    nullptr);
+        else
+            rc = sqlite3_prepare_v3(m_db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
+    }
+    return st;
+}
+
 HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds, bool &studyTableMade)
 {
+    auto Statement = [this](ESaveStatement which) {
+        int rc = SQLITE_OK;
+        sqlite3_stmt *st = Prepared(which, rc);
+        return CStatement(st, rc);
+    };
     if (m_rootUnsaved && (m_studyTable || !m_rootCommitted.studyPath.empty())) {
         // A file from before the study table gets it with its first path.
         int rc = SQLITE_OK;
@@ -1112,7 +1275,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             rc = Exec(m_db, NV_STUDY_TABLE "; INSERT INTO study VALUES (1, '');");
             studyTableMade = rc == SQLITE_OK;
         }
-        CStatement st(m_db, "UPDATE study SET path = ?1 WHERE id = 1;");
+        CStatement st = Statement(kUpdateStudy);
         if (rc == SQLITE_OK && (rc = st.Prepared()) == SQLITE_OK) {
             st.Bind(1, m_rootCommitted.studyPath);
             rc = st.Step();
@@ -1121,9 +1284,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             return WriteError(m_db, rc);
     }
     if (m_rootUnsaved) {
-        CStatement st(m_db, "UPDATE root SET epoch_seconds = ?1, epoch_count = ?2, current_epoch = ?3, zero_time = ?4,"
-                            " zero_epoch = ?5, start_time = ?6, study_name = ?7, staging_set = ?8, mark_list = ?9,"
-                            " valid = ?10 WHERE id = 1;");
+        CStatement st = Statement(kUpdateRoot);
         if (st.Prepared() != SQLITE_OK)
             return FromSqlite(st.Prepared(), STG_E_WRITEFAULT);
         const CRootState &r = m_rootCommitted;
@@ -1141,34 +1302,18 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
         if (rc != SQLITE_DONE)
             return WriteError(m_db, rc);
     }
-    CStatement insertElement(m_db, "INSERT INTO element (kind, name, description, flag, read_only, parameter,"
-                                   " calculation, row_length, epochs, created, modified) VALUES (?1, ?2, ?3, ?4, ?5,"
-                                   " ?6, ?7, ?8, ?9, datetime(?10), datetime(?11));");
-    CStatement updateElement(m_db, "UPDATE element SET kind = ?1, name = ?2, description = ?3, flag = ?4,"
-                                   " read_only = ?5, parameter = ?6, calculation = ?7, row_length = ?8, epochs = ?9,"
-                                   " created = datetime(?10), modified = datetime(?11) WHERE id = ?12;");
-    CStatement clearRows(m_db, "DELETE FROM epoch WHERE element = ?1;");
-    CStatement insertRow(m_db, "INSERT INTO epoch (element, epoch, value, detail, stage, mark)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6);");
+    bool anyElement = false;
+    for (const ElementRef &rec : m_elements)
+        anyElement = anyElement || (rec->inCommitted && rec->unsaved);
+    if (!anyElement)
+        return S_OK;
+    CStatement insertElement = Statement(kInsertElement);
+    CStatement updateElement = Statement(kUpdateElement);
+    CStatement clearRows = Statement(kClearRows);
+    CStatement insertRow = Statement(kInsertRow);
     for (CStatement *st : {&insertElement, &updateElement, &clearRows, &insertRow})
         if (st->Prepared() != SQLITE_OK)
             return FromSqlite(st->Prepared(), STG_E_WRITEFAULT);
-    // Rows go kRowsAStatement to a statement, which spares SQLite most of
-    // its work per statement; the statement is made only when some element
-    // has that many rows to write.
-    bool batches = false;
-    for (const ElementRef &rec : m_elements)
-        batches = batches || (rec->inCommitted && rec->unsaved && rec->committed.length >= kRowsAStatement);
-    std::string batchSql;
-    if (batches) {
-        batchSql = "INSERT INTO epoch (element, epoch, value, detail, stage, mark) VALUES (?, ?, ?, ?, ?, ?)";
-        for (LONG k = 1; k < kRowsAStatement; ++k)
-            batchSql += ", (?, ?, ?, ?, ?, ?)";
-        batchSql += ";";
-    }
-    CStatement insertRows(m_db, batches ? batchSql.c_str() : ";");
-    if (batches && insertRows.Prepared() != SQLITE_OK)
-        return FromSqlite(insertRows.Prepared(), STG_E_WRITEFAULT);
     std::vector<std::string> details(static_cast<size_t>(kRowsAStatement));
 
     // Renamed elements first give their names up, so that no name is
@@ -1221,11 +1366,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             st.Bind(base + 1, id);
             st.Bind(base + 2, epoch);
             if (cls == EElementClass::Channel) {
-                const double v = e.values[at];
-                if (v == NV_EPOCH_NO_VALUE || std::isnan(v))
-                    st.BindNull(base + 3);
-                else
-                    st.BindDouble(base + 3, v);
+                BindValue(st, base + 3, e.values[at]);
                 RowToJson(&e.detail[at * e.rowLength], e.rowLength, detail);
                 st.Bind(base + 4, detail);
             } else {
@@ -1233,19 +1374,44 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             }
         };
         LONG epoch = 1;
-        // Whole batches of rows in one statement each, then one at a time.
-        for (; batches && epoch + kRowsAStatement - 1 <= e.length; epoch += kRowsAStatement) {
-            insertRows.Reset();
-            sqlite3_clear_bindings(insertRows.Get());
-            for (LONG k = 0; k < kRowsAStatement; ++k)
-                bindRow(insertRows, static_cast<int>(k) * 6, epoch + k, details[static_cast<size_t>(k)]);
-            rc = insertRows.Step();
-            if (rc != SQLITE_DONE)
-                return WriteError(m_db, rc);
+        // Rows go kRowsAStatement to a statement, which spares SQLite most
+        // of its work per statement; the element's class has a statement of
+        // its own, made the first time an element of that class has that
+        // many rows to write.
+        if (e.length >= kRowsAStatement) {
+            CStatement insertRows = Statement(cls == EElementClass::Channel ? kInsertChannelRows
+                                              : cls == EElementClass::Stage ? kInsertStageRows
+                                                                            : kInsertMarkRows);
+            if (insertRows.Prepared() != SQLITE_OK)
+                return FromSqlite(insertRows.Prepared(), STG_E_WRITEFAULT);
+            insertRows.Bind(1, id);
+            for (; epoch + kRowsAStatement - 1 <= e.length; epoch += kRowsAStatement) {
+                insertRows.Reset();
+                for (LONG k = 0; k < kRowsAStatement; ++k) {
+                    const size_t at = static_cast<size_t>(epoch + k - 1);
+                    if (cls == EElementClass::Channel) {
+                        const int base = 2 + static_cast<int>(k) * 3;
+                        insertRows.Bind(base, epoch + k);
+                        BindValue(insertRows, base + 1, e.values[at]);
+                        std::string &detail = details[static_cast<size_t>(k)];
+                        RowToJson(&e.detail[at * e.rowLength], e.rowLength, detail);
+                        insertRows.Bind(base + 2, detail);
+                    } else {
+                        const int base = 2 + static_cast<int>(k) * 2;
+                        insertRows.Bind(base, epoch + k);
+                        insertRows.Bind(base + 1, e.bytes[at]);
+                    }
+                }
+                rc = insertRows.Step();
+                if (rc != SQLITE_DONE)
+                    return WriteError(m_db, rc);
+            }
         }
+        // The rest one at a time. An element's rows all bind the same
+        // parameters; those of its class that stay NULL are cleared once.
+        sqlite3_clear_bindings(insertRow.Get());
         for (; epoch <= e.length; ++epoch) {
             insertRow.Reset();
-            sqlite3_clear_bindings(insertRow.Get());
             bindRow(insertRow, 0, epoch, details[0]);
             rc = insertRow.Step();
             if (rc != SQLITE_DONE)

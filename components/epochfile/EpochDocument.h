@@ -25,6 +25,8 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
+struct stat;
 
 namespace nvep {
 
@@ -134,11 +136,30 @@ public:
 
 private:
     CEpochDocument() = default;
+    static HRESULT OpenNew(const std::string &temp, const struct stat &made, std::shared_ptr<CEpochDocument> &out);
     HRESULT Load();
     HRESULT SaveLocked(std::vector<std::pair<CElementRecord *, int64_t>> &newIds, bool &studyTableMade);
 
+    // The statements every Save runs, prepared at their first use and kept
+    // until Close.
+    enum ESaveStatement {
+        kUpdateStudy,
+        kUpdateRoot,
+        kInsertElement,
+        kUpdateElement,
+        kClearRows,
+        kInsertRow,
+        kInsertChannelRows,
+        kInsertStageRows,
+        kInsertMarkRows,
+        kSaveStatements
+    };
+    /* The statement, prepared; null with the error of preparing it. */
+    sqlite3_stmt *Prepared(ESaveStatement which, int &rc);
+
     std::mutex m_lock;
     sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_prepared[kSaveStatements] = {};
     std::string m_hidden;     // the hidden file's path until Publish; "" otherwise
     std::string m_publishAs;  // the name Publish links the hidden file to
     LONG m_saveCount = 0;
