@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +24,11 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace nvep {
 
@@ -336,29 +340,86 @@ void SyncFolder(const std::string &dir)
     }
 }
 
-// Removes the hidden files (".BASE.new-PID-N" and their journals) that a
-// process which no longer runs left beside the epoch file BASE.
+// The hidden files (".BASE.new-PID-N" and their journals) that processes
+// which no longer run left in a folder, by BASE. A folder is read once in a
+// while, not for every new file, so that a batch of many nights in one
+// folder does not read the whole folder for each of them; a file left after
+// the reading is found by the next.
+struct CLeftFile {
+    std::string name;
+    pid_t pid;
+};
+struct CLeftFiles {
+    std::chrono::steady_clock::time_point read{};
+    std::map<std::string, std::vector<CLeftFile>> byBase;
+};
+std::mutex g_leftLock;
+// By the folder's device, inode and time of birth (so that a folder made
+// anew with an inode used before is not taken for the old one).
+std::map<std::array<uint64_t, 4>, CLeftFiles> g_leftFiles;
+constexpr std::chrono::seconds kLeftFilesFresh{10};
+
+bool IsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+void ReadLeftFiles(DIR *folder, CLeftFiles &left)
+{
+    left.byBase.clear();
+    while (const dirent *entry = readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() < 2 || name[0] != '.')
+            continue;
+        // The last ".new-" followed by digits and a dash ends the base.
+        for (size_t at = name.rfind(".new-"); at != std::string_view::npos && at > 0;
+             at = name.rfind(".new-", at - 1)) {
+            const char *digits = name.data() + at + 5;
+            char *end = nullptr;
+            errno = 0;
+            const long pid = std::strtol(digits, &end, 10);
+            if (end == digits || *end != '-' || errno != 0 || pid <= 0 || pid > INT32_MAX)
+                continue;
+            if (pid != getpid() && IsGone(static_cast<pid_t>(pid)))
+                left.byBase[std::string(name.substr(1, at - 1))].push_back({std::string(name), static_cast<pid_t>(pid)});
+            break;
+        }
+    }
+}
+
+// Removes those of the epoch file BASE in dir.
 void RemoveLeftHiddenFiles(const std::string &dir, const std::string &base)
 {
     DIR *folder = opendir(dir.c_str());
     if (folder == nullptr)
         return;
-    const std::string prefix = "." + base + ".new-";
-    while (const dirent *entry = readdir(folder)) {
-        const char *name = entry->d_name;
-        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
-            continue;
-        const char *digits = name + prefix.size();
-        char *end = nullptr;
-        errno = 0;
-        const long pid = std::strtol(digits, &end, 10);
-        if (end == digits || *end != '-' || errno != 0 || pid <= 0 || pid == getpid())
-            continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
+    struct statx dirStat {};
+    std::vector<CLeftFile> left;
+    if (statx(dirfd(folder), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &dirStat) == 0 &&
+        (dirStat.stx_mask & STATX_BTIME) != 0) {
+        const std::array<uint64_t, 4> key = {(uint64_t(dirStat.stx_dev_major) << 32) | dirStat.stx_dev_minor,
+                                             dirStat.stx_ino, uint64_t(dirStat.stx_btime.tv_sec),
+                                             dirStat.stx_btime.tv_nsec};
+        std::lock_guard<std::mutex> lock(g_leftLock);
+        CLeftFiles &files = g_leftFiles[key];
+        const auto now = std::chrono::steady_clock::now();
+        if (files.read == std::chrono::steady_clock::time_point{} || now - files.read > kLeftFilesFresh) {
+            ReadLeftFiles(folder, files);
+            files.read = now;
+        }
+        if (auto it = files.byBase.find(base); it != files.byBase.end()) {
+            left = std::move(it->second);
+            files.byBase.erase(it);
+        }
+    } else {
+        // No time of birth to tell a folder made anew: read it every time.
+        CLeftFiles files;
+        ReadLeftFiles(folder, files);
+        if (auto it = files.byBase.find(base); it != files.byBase.end())
+            left = std::move(it->second);
+    }
+    for (const CLeftFile &file : left) {
         struct stat st {};
-        if (fstatat(dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            unlinkat(dirfd(folder), name, 0);
+        if (IsGone(file.pid) && fstatat(dirfd(folder), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            unlinkat(dirfd(folder), file.name.c_str(), 0);
     }
     closedir(folder);
 }

@@ -221,6 +221,13 @@ TEST(EpochStoreFile, HiddenFilesOfProcessesThatAreGoneAreRemoved)
     EXPECT_TRUE(Exists(other));
     ASSERT_EQ(S_OK, FileOf(store)->Publish());
     EXPECT_TRUE(Exists(env.File("night.epo")));
+
+    // The folder was read once: the next file of the process in it finds
+    // what was left for its own name.
+    CPtr<IEpochStore> second = NewStore();
+    ASSERT_EQ(S_OK, FileOf(second)->CreateHidden(CBstr(env.File("other.epo"))));
+    EXPECT_FALSE(Exists(other));
+    EXPECT_TRUE(Exists(running));
 }
 
 TEST(EpochStoreFile, NothingIsWrittenThroughALink)
