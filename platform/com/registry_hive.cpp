@@ -471,16 +471,19 @@ static FILETIME ToFileTime(const struct timespec &ts)
 }
 
 namespace {
-// The last hive parsed, with what identifies the file's content: a file that
-// is replaced (a new inode), rewritten in place (a new modification and
-// change time) or made unreadable (a new change time) is read again.
+// The last hive parsed, its text, and what identifies the file's content: a
+// file that is replaced (a new inode), rewritten in place (a new modification
+// and change time) or made unreadable (a new change time) is read again, and
+// parsed again only when its text differs.
 struct CCacheEntry {
     std::string m_path;
+    std::string m_text;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     off_t m_size = 0;
     struct timespec m_mtime = {0, 0};
     struct timespec m_ctime = {0, 0};
+    bool m_timesTell = false; // the file's times alone tell a later change (TimesTellChanges)
     CHiveSnapshot m_snapshot;
 };
 CCacheEntry g_cache;
@@ -509,7 +512,7 @@ static bool Earlier(const struct timespec &a, const struct timespec &b)
 
 static bool SameFile(const CCacheEntry &c, const std::string &path, const struct stat &st)
 {
-    return c.m_snapshot.m_hive && c.m_dev == st.st_dev && c.m_ino == st.st_ino && c.m_size == st.st_size &&
+    return c.m_snapshot.m_hive && c.m_timesTell && c.m_dev == st.st_dev && c.m_ino == st.st_ino && c.m_size == st.st_size &&
            SameTime(c.m_mtime, st.st_mtim) && SameTime(c.m_ctime, st.st_ctim) && c.m_path == path;
 }
 
@@ -540,6 +543,22 @@ static bool TimesTellChanges(const struct stat &st)
     return Earlier(st.st_mtim, limit) && Earlier(st.st_ctim, limit);
 }
 
+// Keeps a hive just read as the one parsed last. A file changed in place
+// within the tick it was read in would keep its times: until its times tell
+// changes, such a file is read again at every call (and compared).
+static void Remember(const std::string &path, const struct stat &st, const CHiveSnapshot &snap, std::string text)
+{
+    g_cache.m_path = path;
+    g_cache.m_text = std::move(text);
+    g_cache.m_dev = st.st_dev;
+    g_cache.m_ino = st.st_ino;
+    g_cache.m_size = st.st_size;
+    g_cache.m_mtime = st.st_mtim;
+    g_cache.m_ctime = st.st_ctim;
+    g_cache.m_timesTell = TimesTellChanges(st);
+    g_cache.m_snapshot = snap;
+}
+
 CHiveSnapshot LoadHive(const std::string &path)
 {
     CHiveSnapshot snap;
@@ -549,10 +568,9 @@ CHiveSnapshot LoadHive(const std::string &path)
     }
     // The hive read last is still current when the file is the same: one
     // stat, no opening. Anything else (another file, no file, no regular
-    // file) is looked at below.
+    // file, one too new to be told by its times) is looked at below.
     struct stat st;
-    if (g_cache.m_snapshot.m_hive && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        SameFile(g_cache, path, st))
+    if (g_cache.m_timesTell && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(g_cache, path, st))
         return g_cache.m_snapshot;
     // Non-blocking, so that a FIFO in the hive's place is refused, not waited on.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -592,6 +610,16 @@ CHiveSnapshot LoadHive(const std::string &path)
         text.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    // The same text as the hive parsed last (a file written anew with the
+    // same content, or one too new to trust its times): the same hive.
+    if (g_cache.m_snapshot.m_hive && g_cache.m_path == path && g_cache.m_text == text) {
+        if (g_lastReported == path)
+            g_lastReported.clear();
+        snap = g_cache.m_snapshot;
+        snap.m_lastWrite = ToFileTime(st.st_mtim);
+        Remember(path, st, snap, std::move(text));
+        return snap;
+    }
     auto hive = std::make_shared<CRegHive>();
     std::string error;
     if (!ParseHive(text, *hive, error)) {
@@ -608,19 +636,7 @@ CHiveSnapshot LoadHive(const std::string &path)
         g_lastReported.clear();
     snap.m_hive = std::move(hive);
     snap.m_lastWrite = ToFileTime(st.st_mtim);
-    // A file changed in place within the tick it was read in would keep its
-    // times: such a file is read again at the next call.
-    if (!TimesTellChanges(st)) {
-        g_cache.m_snapshot = CHiveSnapshot();
-        return snap;
-    }
-    g_cache.m_path = path;
-    g_cache.m_dev = st.st_dev;
-    g_cache.m_ino = st.st_ino;
-    g_cache.m_size = st.st_size;
-    g_cache.m_mtime = st.st_mtim;
-    g_cache.m_ctime = st.st_ctim;
-    g_cache.m_snapshot = snap;
+    Remember(path, st, snap, std::move(text));
     return snap;
 }
 
