@@ -512,8 +512,9 @@ static bool Earlier(const struct timespec &a, const struct timespec &b)
 
 static bool SameFile(const CCacheEntry &c, const std::string &path, const struct stat &st)
 {
-    return c.m_snapshot.m_hive && c.m_timesTell && c.m_dev == st.st_dev && c.m_ino == st.st_ino && c.m_size == st.st_size &&
-           SameTime(c.m_mtime, st.st_mtim) && SameTime(c.m_ctime, st.st_ctim) && c.m_path == path;
+    return c.m_snapshot.m_hive && c.m_timesTell && c.m_dev == st.st_dev && c.m_ino == st.st_ino &&
+           c.m_size == st.st_size && SameTime(c.m_mtime, st.st_mtim) && SameTime(c.m_ctime, st.st_ctim) &&
+           c.m_path == path;
 }
 
 // Whether a file of these times can be told from any later change of it by
