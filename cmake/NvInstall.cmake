@@ -19,6 +19,13 @@ set(NV_INSTALL_DOCDIR share/doc/norvane)
 # leaves the one of `cmake --install` alone.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME norvane)
 
+# The build tree keeps the same layout (bin/ beside lib/, the modules in
+# lib/), so these targets are linked with their installed run paths from the
+# start: a run path that install changes afterwards is padded at link time
+# with an empty entry, which the loader reads as the current folder, so that
+# every program of the build tree would look for its libraries in whatever
+# folder it is started from. A module's run path names its own folder too,
+# where a build tree keeps the libraries.
 # nv_install_tools(TARGET...)    executables into bin/
 # nv_install_libraries(TARGET...) shared libraries into lib/
 # nv_install_modules(TARGET...)  registered COM modules into lib/norvane/
@@ -26,16 +33,16 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME norvane)
 # package's list of dependencies is made from what they link).
 function(nv_install_tools)
   set_property(GLOBAL APPEND PROPERTY NV_INSTALLED_TARGETS ${ARGN})
-  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/../${NV_INSTALL_LIBDIR}")
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/../${NV_INSTALL_LIBDIR}" BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${ARGN} RUNTIME DESTINATION ${NV_INSTALL_BINDIR})
 endfunction()
 function(nv_install_libraries)
   set_property(GLOBAL APPEND PROPERTY NV_INSTALLED_TARGETS ${ARGN})
-  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${ARGN} LIBRARY DESTINATION ${NV_INSTALL_LIBDIR})
 endfunction()
 function(nv_install_modules)
   set_property(GLOBAL APPEND PROPERTY NV_INSTALLED_TARGETS ${ARGN})
-  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN/..:$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${ARGN} LIBRARY DESTINATION ${NV_INSTALL_MODULEDIR})
 endfunction()

@@ -3,8 +3,8 @@
 
 #include <EdfReader.h>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include "BesideLibrary.h"
+#include "ScoredEventsXml.h"
 
 #include <sys/stat.h>
 
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 namespace nvnight {
 
@@ -185,32 +186,23 @@ void ClearHypnogram(Hypnogram *pOut, const char *format)
     pOut->format = format;
 }
 
-// The children of a node with this element name, as trimmed text.
-std::string ChildText(xmlNode *node, const char *name, bool *pFound)
-{
-    *pFound = false;
-    for (xmlNode *c = node->children; c != nullptr; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char *>(c->name), name) != 0)
-            continue;
-        *pFound = true;
-        xmlChar *content = xmlNodeGetContent(c);
-        std::string text = content != nullptr ? reinterpret_cast<const char *>(content) : "";
-        xmlFree(content);
-        return Trimmed(text);
-    }
-    return std::string();
-}
+using ReadScoredEventsFn = void (*)(const std::string *, ScoredEventsRead *);
 
-void CollectScoredEvents(xmlNode *node, std::vector<xmlNode *> &out)
+// The XML reader's entry in libnvnightxml.so, from the folder of this
+// library; nullptr (and *pWhy) when it cannot be loaded. Loaded once, the
+// first time a scored-events file is read, and never unloaded.
+ReadScoredEventsFn XmlReader(std::string *pWhy)
 {
-    for (xmlNode *n = node; n != nullptr; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE)
-            continue;
-        if (std::strcmp(reinterpret_cast<const char *>(n->name), "ScoredEvent") == 0)
-            out.push_back(n);
-        else
-            CollectScoredEvents(n->children, out);
-    }
+    static std::once_flag once;
+    static ReadScoredEventsFn read = nullptr;
+    static std::string why;
+    std::call_once(once, [] {
+        read = reinterpret_cast<ReadScoredEventsFn>(detail::EntryBesideNightLibrary(
+            "libnvnightxml.so", "NvNightReadScoredEvents", "the XML reader", "reading entry", &why));
+    });
+    if (read == nullptr)
+        *pWhy = why;
+    return read;
 }
 
 // The cause of a failed open in the tools' words.
@@ -336,48 +328,32 @@ std::string ParseTextHypnogram(const std::string &name, const std::string &text,
 std::string ParseScoredEventsXml(const std::string &name, const std::string &bytes, Hypnogram *pOut)
 {
     ClearHypnogram(pOut, "xml");
-    // No network, no entity substitution, no messages on stderr: the
-    // document is data.
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    if (ctxt == nullptr)
+    std::string why;
+    const ReadScoredEventsFn read = XmlReader(&why);
+    if (read == nullptr)
+        return name + ": " + why;
+    ScoredEventsRead doc;
+    read(&bytes, &doc);
+    if (doc.outcome == ScoredEventsRead::outOfMemory)
         return name + ": out of memory";
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc == nullptr) {
-        const xmlError *e = xmlCtxtGetLastError(ctxt);
-        std::string why = e != nullptr && e->message != nullptr ? Trimmed(e->message) : "not well-formed";
-        const int line = e != nullptr ? e->line : 0;
-        xmlFreeParserCtxt(ctxt);
-        return name + ": not an XML document" + (line > 0 ? " (line " + std::to_string(line) + ": " : " (") + why +
-               ")";
+    if (doc.outcome == ScoredEventsRead::notXml) {
+        const std::string cause = doc.hasErrorText ? Trimmed(doc.errorText) : "not well-formed";
+        return name + ": not an XML document" +
+               (doc.errorLine > 0 ? " (line " + std::to_string(doc.errorLine) + ": " : " (") + cause + ")";
     }
-    xmlFreeParserCtxt(ctxt);
-    struct DocGuard {
-        xmlDocPtr d;
-        ~DocGuard() { xmlFreeDoc(d); }
-    } guard{doc};
-    // Entities could read other files or grow without end when the text is
-    // taken; a scored-events file declares none.
-    if (xmlGetIntSubset(doc) != nullptr)
+    if (doc.outcome == ScoredEventsRead::documentType)
         return name + ": a document type declaration (<!DOCTYPE ...>) is not read in a scored-events file";
-
-    std::vector<xmlNode *> events;
-    CollectScoredEvents(xmlDocGetRootElement(doc), events);
     CUnknownNames unknown;
     int64_t lastStart = 0, lastEnd = 0;
     bool any = false, sawStages = false;
-    for (xmlNode *event : events) {
-        bool found = false;
-        const std::string type = ChildText(event, "EventType", &found);
-        if (Normalised(type).compare(0, 6, "stages") != 0)
+    for (const ScoredEventText &event : doc.events) {
+        if (Normalised(Trimmed(event.type)).compare(0, 6, "stages") != 0)
             continue;
         sawStages = true;
-        const long line = xmlGetLineNo(event);
-        const std::string where = "line " + std::to_string(line);
-        const std::string conceptText = ChildText(event, "EventConcept", &found);
-        bool hasStart = false, hasDuration = false;
-        const std::string startText = ChildText(event, "Start", &hasStart);
-        const std::string durationText = ChildText(event, "Duration", &hasDuration);
+        const std::string where = "line " + std::to_string(event.line);
+        const std::string conceptText = Trimmed(event.eventConcept);
+        const bool hasStart = event.hasStart, hasDuration = event.hasDuration;
+        const std::string startText = Trimmed(event.start), durationText = Trimmed(event.duration);
         int64_t start = 0, duration = 0;
         if (!hasStart || !ParseSeconds(startText, &start))
             return name + ": " + where + ": a stage without a Start in seconds";

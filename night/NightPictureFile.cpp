@@ -4,7 +4,7 @@
 // none do not start up with cairo, pango and what they bring.
 #include "NightPicture.h"
 
-#include <dlfcn.h>
+#include "BesideLibrary.h"
 
 #include <cctype>
 #include <mutex>
@@ -23,23 +23,8 @@ DrawFn Drawer(std::string *pWhy)
     static DrawFn draw = nullptr;
     static std::string why;
     std::call_once(once, [] {
-        std::string path = "libnvnightpicture.so";
-        Dl_info self {};
-        if (dladdr(reinterpret_cast<void *>(&Drawer), &self) != 0 && self.dli_fname != nullptr) {
-            const std::string here = self.dli_fname;
-            const size_t slash = here.find_last_of('/');
-            if (slash != std::string::npos)
-                path = here.substr(0, slash + 1) + path;
-        }
-        void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
-            const char *error = dlerror();
-            why = "the drawing library cannot be loaded: " + std::string(error != nullptr ? error : path);
-            return;
-        }
-        draw = reinterpret_cast<DrawFn>(dlsym(library, "NvNightDrawPicture"));
-        if (draw == nullptr)
-            why = "the drawing library " + path + " has no drawing entry";
+        draw = reinterpret_cast<DrawFn>(detail::EntryBesideNightLibrary(
+            "libnvnightpicture.so", "NvNightDrawPicture", "the drawing library", "drawing entry", &why));
     });
     if (draw == nullptr)
         *pWhy = why;

@@ -173,6 +173,37 @@ TEST(HypnogramXml, ScoredEventsOfTheStagesType)
     EXPECT_EQ(h.notes[0], "n.xml: \"Deep dreaming|12\" is not a stage this reader knows (line 13); left unscored");
 }
 
+// Whether the process has libxml2 mapped.
+bool XmlLibraryLoaded()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/libxml2.so") != std::string::npos)
+            return true;
+    return false;
+}
+
+// The night library starts without libxml2 and loads its XML reader when
+// the first scored-events file is read (in a fresh process, so that no
+// earlier test has read one).
+TEST(HypnogramXmlDeathTest, TheXmlLibraryIsLoadedOnlyWhenAScoredEventsFileIsRead)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (XmlLibraryLoaded())
+                std::_Exit(1);
+            Hypnogram h;
+            if (!ParseTextHypnogram("n.txt", "W\nN1\n", 30, &h).empty() || XmlLibraryLoaded())
+                std::_Exit(2);
+            if (!ParseScoredEventsXml("n.xml", kScoredEvents, &h).empty() || h.stages.size() != 6)
+                std::_Exit(3);
+            std::_Exit(XmlLibraryLoaded() ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(HypnogramXml, OverlappingOrOutOfOrderStagesAreRefusedWithTheTime)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {

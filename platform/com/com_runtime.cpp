@@ -40,6 +40,8 @@ bool ComInitialized() { return t_initCount > 0; }
 
 struct CServerModule {
     std::string m_path; // real path
+    dev_t m_dev = 0;    // the file loaded, as the loader tells files apart
+    ino_t m_ino = 0;
     void *m_handle = nullptr;
     LPFNGETCLASSOBJECT m_pfnGetClassObject = nullptr;
     LPFNCANUNLOADNOW m_pfnCanUnloadNow = nullptr;
@@ -60,6 +62,20 @@ void Debug(const char *fmt, const char *a, const char *b)
 HRESULT PinModule(const std::string &file, CServerModule **ppModule)
 {
     *ppModule = nullptr;
+    // A module already loaded from this very file (the same device and
+    // inode, as dlopen itself tells them apart) is found without resolving
+    // the path: one stat in place of a readlink for every part of it.
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0) {
+        std::lock_guard<std::mutex> lock(g_modulesLock);
+        for (auto &m : g_modules) {
+            if (m->m_dev == st.st_dev && m->m_ino == st.st_ino) {
+                ++m->m_pins;
+                *ppModule = m.get();
+                return S_OK;
+            }
+        }
+    }
     char real[PATH_MAX];
     if (realpath(file.c_str(), real) == nullptr) {
         Debug("nvplatform: in-process server %s not found%s\n", file.c_str(), "");
@@ -100,6 +116,10 @@ HRESULT PinModule(const std::string &file, CServerModule **ppModule)
     }
     auto m = std::make_unique<CServerModule>();
     m->m_path = real;
+    if (stat(real, &st) == 0) {
+        m->m_dev = st.st_dev;
+        m->m_ino = st.st_ino;
+    }
     m->m_handle = h;
     m->m_pfnGetClassObject = pfnGet;
     m->m_pfnCanUnloadNow = pfnCan;
@@ -135,21 +155,25 @@ const CLSID g_systemBuiltins[] = {
     {0x5B0C2E8A, 0x7D31, 0x4F6B, {0x9A, 0x52, 0x3E, 0x8D, 0x1C, 0x4F, 0x7A, 0x10}}, // filter enumerator
 };
 
+// Found once per process: this library stays where it was loaded from.
 std::string SystemComponentsPath()
 {
-    // An object private to this library, so the lookup cannot land on a
-    // program's copy or stub of an exported name.
-    static const char s_anchor = 0;
-    Dl_info info;
-    if (dladdr(&s_anchor, &info) == 0 || info.dli_fname == nullptr)
-        return std::string();
-    std::string self = info.dli_fname;
-    char real[PATH_MAX];
-    if (realpath(self.c_str(), real) != nullptr)
-        self = real;
-    size_t slash = self.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
-    return dir + "/nvdshow.so";
+    static const std::string path = [] {
+        // An object private to this library, so the lookup cannot land on a
+        // program's copy or stub of an exported name.
+        static const char s_anchor = 0;
+        Dl_info info;
+        if (dladdr(&s_anchor, &info) == 0 || info.dli_fname == nullptr)
+            return std::string();
+        std::string self = info.dli_fname;
+        char real[PATH_MAX];
+        if (realpath(self.c_str(), real) != nullptr)
+            self = real;
+        size_t slash = self.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+        return dir + "/nvdshow.so";
+    }();
+    return path;
 }
 
 // ---- the registry ----

@@ -471,12 +471,19 @@ static FILETIME ToFileTime(const struct timespec &ts)
 }
 
 namespace {
+// The last hive parsed, its text, and what identifies the file's content: a
+// file that is replaced (a new inode), rewritten in place (a new modification
+// and change time) or made unreadable (a new change time) is read again, and
+// parsed again only when its text differs.
 struct CCacheEntry {
     std::string m_path;
+    std::string m_text;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     off_t m_size = 0;
     struct timespec m_mtime = {0, 0};
+    struct timespec m_ctime = {0, 0};
+    bool m_timesTell = false; // the file's times alone tell a later change (TimesTellChanges)
     CHiveSnapshot m_snapshot;
 };
 CCacheEntry g_cache;
@@ -493,11 +500,64 @@ static void ReportUnreadable(const std::string &path, const char *why)
             path.c_str(), why);
 }
 
+static bool SameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static bool Earlier(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 static bool SameFile(const CCacheEntry &c, const std::string &path, const struct stat &st)
 {
-    return c.m_snapshot.m_hive && c.m_path == path && c.m_dev == st.st_dev && c.m_ino == st.st_ino &&
-           c.m_size == st.st_size && c.m_mtime.tv_sec == st.st_mtim.tv_sec &&
-           c.m_mtime.tv_nsec == st.st_mtim.tv_nsec;
+    return c.m_snapshot.m_hive && c.m_timesTell && c.m_dev == st.st_dev && c.m_ino == st.st_ino &&
+           c.m_size == st.st_size && SameTime(c.m_mtime, st.st_mtim) && SameTime(c.m_ctime, st.st_ctim) &&
+           c.m_path == path;
+}
+
+// Whether a file of these times can be told from any later change of it by
+// its times alone. The kernel stamps a change with the clock's current tick
+// (CLOCK_REALTIME_COARSE, or later), cut down to what the file system keeps:
+// nanoseconds on most, 10 ms on some, whole seconds (two on the coarsest) on
+// others. Times without a part of a second are taken to be of the latter
+// kind and trusted once they are two seconds old, any others once they lie
+// more than 20 ms before the current tick: every later change then has
+// other times.
+static bool TimesTellChanges(const struct stat &st)
+{
+    struct timespec now;
+    if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec - st.st_mtim.tv_sec >= 2 && now.tv_sec - st.st_ctim.tv_sec >= 2;
+    }
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    constexpr long kMarginNs = 20 * 1000 * 1000;
+    struct timespec limit = now;
+    if (limit.tv_nsec >= kMarginNs) {
+        limit.tv_nsec -= kMarginNs;
+    } else {
+        limit.tv_sec -= 1;
+        limit.tv_nsec += 1000000000L - kMarginNs;
+    }
+    return Earlier(st.st_mtim, limit) && Earlier(st.st_ctim, limit);
+}
+
+// Keeps a hive just read as the one parsed last. A file changed in place
+// within the tick it was read in would keep its times: until its times tell
+// changes, such a file is read again at every call (and compared).
+static void Remember(const std::string &path, const struct stat &st, const CHiveSnapshot &snap, std::string text)
+{
+    g_cache.m_path = path;
+    g_cache.m_text = std::move(text);
+    g_cache.m_dev = st.st_dev;
+    g_cache.m_ino = st.st_ino;
+    g_cache.m_size = st.st_size;
+    g_cache.m_mtime = st.st_mtim;
+    g_cache.m_ctime = st.st_ctim;
+    g_cache.m_timesTell = TimesTellChanges(st);
+    g_cache.m_snapshot = snap;
 }
 
 CHiveSnapshot LoadHive(const std::string &path)
@@ -507,6 +567,12 @@ CHiveSnapshot LoadHive(const std::string &path)
         snap.m_status = ERROR_PATH_NOT_FOUND;
         return snap;
     }
+    // The hive read last is still current when the file is the same: one
+    // stat, no opening. Anything else (another file, no file, no regular
+    // file, one too new to be told by its times) is looked at below.
+    struct stat st;
+    if (g_cache.m_timesTell && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && SameFile(g_cache, path, st))
+        return g_cache.m_snapshot;
     // Non-blocking, so that a FIFO in the hive's place is refused, not waited on.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -518,7 +584,6 @@ CHiveSnapshot LoadHive(const std::string &path)
         snap.m_status = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
         return snap;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         ReportUnreadable(path, S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file");
@@ -546,6 +611,16 @@ CHiveSnapshot LoadHive(const std::string &path)
         text.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    // The same text as the hive parsed last (a file written anew with the
+    // same content, or one too new to trust its times): the same hive.
+    if (g_cache.m_snapshot.m_hive && g_cache.m_path == path && g_cache.m_text == text) {
+        if (g_lastReported == path)
+            g_lastReported.clear();
+        snap = g_cache.m_snapshot;
+        snap.m_lastWrite = ToFileTime(st.st_mtim);
+        Remember(path, st, snap, std::move(text));
+        return snap;
+    }
     auto hive = std::make_shared<CRegHive>();
     std::string error;
     if (!ParseHive(text, *hive, error)) {
@@ -562,20 +637,7 @@ CHiveSnapshot LoadHive(const std::string &path)
         g_lastReported.clear();
     snap.m_hive = std::move(hive);
     snap.m_lastWrite = ToFileTime(st.st_mtim);
-    // File times are coarse, so a file changed in place within the same
-    // tick keeps its time: trust the cache only for files older than that.
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - st.st_mtim.tv_sec < 2) {
-        g_cache.m_snapshot = CHiveSnapshot();
-        return snap;
-    }
-    g_cache.m_path = path;
-    g_cache.m_dev = st.st_dev;
-    g_cache.m_ino = st.st_ino;
-    g_cache.m_size = st.st_size;
-    g_cache.m_mtime = st.st_mtim;
-    g_cache.m_snapshot = snap;
+    Remember(path, st, snap, std::move(text));
     return snap;
 }
 

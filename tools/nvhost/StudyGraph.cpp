@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace nvhost {
@@ -73,11 +74,41 @@ std::string RegisteredServerPath(REFCLSID clsid)
     return status == ERROR_SUCCESS && type == REG_SZ ? std::string(value) : std::string();
 }
 
-// The file's resolved path, or "" when it is not there.
+std::mutex g_foldersLock;
+std::map<std::string, std::string> g_folders; // absolute folder as given -> its resolved path
+
+// The file's resolved path, or "" when it is not there: realpath(3), with
+// each absolute folder resolved once per process, so that a file of a folder
+// seen before, itself no link, costs two lstat calls in place of one readlink
+// call for every part of its path. The folder's resolution is checked
+// against the file each time (the same file there), so a folder that has
+// moved or been linked elsewhere since is resolved again.
 std::string RealPath(const std::string &path)
 {
+    struct stat file;
+    if (path.empty() || lstat(path.c_str(), &file) != 0)
+        return std::string(); // realpath fails alike
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    if (path[0] == '/' && slash > 0 && !S_ISLNK(file.st_mode) && !name.empty() && name != "." && name != "..") {
+        const std::string folder = path.substr(0, slash);
+        std::lock_guard<std::mutex> lock(g_foldersLock);
+        auto it = g_folders.find(folder);
+        if (it == g_folders.end()) {
+            char real[PATH_MAX];
+            if (realpath(folder.c_str(), real) != nullptr)
+                it = g_folders.emplace(folder, real).first;
+        }
+        if (it != g_folders.end()) {
+            const std::string resolved = (it->second == "/" ? "" : it->second) + "/" + name;
+            struct stat there;
+            if (lstat(resolved.c_str(), &there) == 0 && there.st_dev == file.st_dev && there.st_ino == file.st_ino)
+                return resolved;
+            g_folders.erase(it);
+        }
+    }
     char real[PATH_MAX];
-    return !path.empty() && realpath(path.c_str(), real) ? std::string(real) : std::string();
+    return realpath(path.c_str(), real) ? std::string(real) : std::string();
 }
 
 // Which module file serves a class: this build's own (*pOwn) where it is
@@ -364,13 +395,15 @@ void TraceFailure(const std::string &text, HRESULT hr)
 
 std::string LibraryBesideProgram(const char *name)
 {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
+    // The program's file, as the kernel names it; it stays for the process.
+    static const std::string exe = [] {
+        char path[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+    }();
+    if (exe.empty())
         return name;
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
+    const std::string dir = exe.substr(0, exe.rfind('/'));
     // An installation keeps its modules in lib/norvane, a build tree in lib.
     const std::string installed = RealPath(dir + "/../lib/norvane/" + name);
     if (!installed.empty())

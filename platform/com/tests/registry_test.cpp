@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -347,6 +351,69 @@ TEST_F(RegistryTest, TheHivePathFollowsTheEnvironment)
         setenv("XDG_CONFIG_HOME", xdgSaved.c_str(), 1);
     else
         unsetenv("XDG_CONFIG_HOME");
+}
+
+// The bytes this process has read so far (rchar of /proc/self/io).
+unsigned long long BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    unsigned long long value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    return 0;
+}
+
+std::string QueryText(const char *name)
+{
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Norvane", 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return "(no key)";
+    char value[64] = {};
+    DWORD cb = sizeof value - 1;
+    const LSTATUS st = RegQueryValueExA(h, name, nullptr, nullptr, reinterpret_cast<BYTE *>(value), &cb);
+    RegCloseKey(h);
+    return st == ERROR_SUCCESS ? value : "(no value)";
+}
+
+std::string HiveWithValue(const std::string &value)
+{
+    return "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Norvane]\n\"v\"=\"" + value +
+           "\"\n\"filler\"=\"" + std::string(4000, 'x') + "\"\n";
+}
+
+// A file that has not changed since it was read is not read again, however
+// many calls follow, once its times lie before the clock's current tick.
+TEST_F(RegistryTest, AnUnchangedHiveIsReadOnce)
+{
+    m_hive.Write(HiveWithValue("one"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_EQ("one", QueryText("v"));
+    const unsigned long long before = BytesRead();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ("one", QueryText("v"));
+    EXPECT_LT(BytesRead() - before, 4000u) << "the hive was read again";
+}
+
+// Every change of the file is seen at the next call, also one in place that
+// keeps the file's size, within the tick it was read in or with its
+// modification time set back as it was.
+TEST_F(RegistryTest, AChangeInPlaceIsSeenThoughItKeepsSizeAndTime)
+{
+    const struct timespec old[2] = {{time(nullptr) - 10, 5000}, {time(nullptr) - 10, 5000}};
+    m_hive.Write(HiveWithValue("aaaa"));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, m_hive.Path().c_str(), old, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40)); // its change time too is old now
+    EXPECT_EQ("aaaa", QueryText("v"));
+    m_hive.Write(HiveWithValue("bbbb"));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, m_hive.Path().c_str(), old, 0));
+    EXPECT_EQ("bbbb", QueryText("v"));
+    // Changed again at once, within the same tick.
+    m_hive.Write(HiveWithValue("cccc"));
+    EXPECT_EQ("cccc", QueryText("v"));
+    m_hive.Write(HiveWithValue("dddd"));
+    EXPECT_EQ("dddd", QueryText("v"));
 }
 
 TEST_F(RegistryTest, MissingHiveIsEmptyAndParentFoldersAreCreated)

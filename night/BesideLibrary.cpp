@@ -1,0 +1,31 @@
+// Loading a library from beside the night library (see BesideLibrary.h).
+#include "BesideLibrary.h"
+
+#include <dlfcn.h>
+
+namespace nvnight::detail {
+
+void *EntryBesideNightLibrary(const char *file, const char *entry, const char *what, const char *entryWhat,
+                              std::string *pWhy)
+{
+    std::string path = file;
+    Dl_info self {};
+    if (dladdr(reinterpret_cast<void *>(&EntryBesideNightLibrary), &self) != 0 && self.dli_fname != nullptr) {
+        const std::string here = self.dli_fname;
+        const size_t slash = here.find_last_of('/');
+        if (slash != std::string::npos)
+            path = here.substr(0, slash + 1) + path;
+    }
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char *error = dlerror();
+        *pWhy = std::string(what) + " cannot be loaded: " + std::string(error != nullptr ? error : path);
+        return nullptr;
+    }
+    void *found = dlsym(library, entry);
+    if (found == nullptr)
+        *pWhy = std::string(what) + " " + path + " has no " + entryWhat;
+    return found;
+}
+
+} // namespace nvnight::detail
