@@ -125,9 +125,12 @@ bool IsValidUtf8(const std::string &s)
 
 // The temporary files of every writer in the process, for the signal
 // handler: fixed slots, so the handler reads them without locks.
+// Every member has its initialiser, so that the table is zero-initialised
+// data (no start-up code touching its 64 pages in every program that links
+// the writer).
 struct CTempSlot {
     std::atomic<bool> used{false};
-    char path[PATH_MAX];
+    char path[PATH_MAX] = {};
 };
 constexpr int kTempSlots = 64;
 CTempSlot g_tempSlots[kTempSlots];
