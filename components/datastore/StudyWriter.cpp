@@ -241,6 +241,10 @@ struct CTempFile {
         }
         return 0;
     }
+    // Starts writing the file's pages to disk without waiting for them, so
+    // that the flushes of a study's files that follow overlap. Only a
+    // start: the flush reports every error.
+    void StartWriteBack() const { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
     // Flushes to disk and closes; 0 or the errno.
     int SyncAndClose()
     {
@@ -895,12 +899,11 @@ HRESULT CStudyWriter::Finish()
         AppendErdHeader(header, (uint32_t)s.etc.channels.size(), indexOffset, s.indexCount);
         if (::pwrite(s.Erd().fd, header.data(), header.size(), 0) != (ssize_t)header.size())
             e = errno != 0 ? errno : EIO;
-        if (e == 0)
-            e = s.Erd().SyncAndClose();
         if (e != 0)
             return s.AbortErrno(e, "cannot write " + s.Path(".erd"));
+        s.Erd().StartWriteBack();
 
-        // The small files, each complete and on disk before anything is renamed.
+        // The small files, each complete and on its way to disk.
         std::string bytes[kFileCount];
         bytes[1] = BuildEtc(s.etc);
         bytes[2] = BuildSnc(s.snc);
@@ -916,10 +919,17 @@ HRESULT CStudyWriter::Finish()
             if (e != 0)
                 return s.AbortErrno(e, "cannot create " + what);
             e = s.files[i].Write(bytes[i].data(), bytes[i].size());
-            if (e == 0)
-                e = s.files[i].SyncAndClose();
             if (e != 0)
                 return s.AbortErrno(e, "cannot write " + what);
+            s.files[i].StartWriteBack();
+        }
+        // Every file on disk before anything is renamed. Their pages are
+        // being written all at once by now, so one flush mostly waits for
+        // what the others need too.
+        for (int i = 0; i < kFileCount; ++i) {
+            e = s.files[i].SyncAndClose();
+            if (e != 0)
+                return s.AbortErrno(e, "cannot write " + s.Path(kStudyExtensions[i]));
         }
         hr = s.Commit();
         if (FAILED(hr))
