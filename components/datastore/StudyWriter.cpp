@@ -36,7 +36,7 @@ using namespace nvds;
 namespace {
 
 // Values per ".erd" block: 256 KB of floats per channel while writing.
-constexpr size_t kBlockValues = 65536;
+constexpr size_t kBlockValues = CStudyWriter::kBlockValues;
 
 // The study's files in the order they are put in place (the study file,
 // which readers check first, last).
