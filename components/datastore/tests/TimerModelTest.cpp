@@ -1,6 +1,7 @@
 // The timer time model on its own: stamp -> MTime -> stamp is the identity
 // and MTime -> stamp picks the last sample at or before the time, for rates
-// whose period is not a whole number of 100-ns units.
+// whose period is not a whole number of 100-ns units; a sample's offset is
+// the rounded quotient for every rate and stamp.
 #include "StudyFiles.h"
 
 #include <gtest/gtest.h>
