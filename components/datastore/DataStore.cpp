@@ -756,7 +756,11 @@ private:
 class CChanTimer : public INvChanTimer, public INvLegacyChanTimeConverter, public CObject<CChanTimer>
 {
 public:
-    CChanTimer(StudyRef study, size_t index) : m_study(std::move(study)), m_timer(m_study->snc.timers[index]) {}
+    CChanTimer(StudyRef study, size_t index)
+        : m_study(std::move(study)), m_timer(m_study->snc.timers[index]),
+          m_secondsPerSample(WholeSecondsPerSample(m_timer.rate)), m_oneSamplePerSecond(m_timer.rate <= 0.9999)
+    {
+    }
     NV_IMPLEMENT_IUNKNOWN
     IUnknown *Find(REFIID riid)
     {
@@ -819,16 +823,31 @@ public:
     }
 
 private:
-    // The stamps of one range that share one CTime second.
+    // The stamps of one range that share one CTime second, or, where every
+    // sample starts a whole number of seconds after the one before, the
+    // stamps of a whole range: stamp s of first .. last is in second
+    // seconds + (s - first) * step.
     struct CSecond {
         int64_t first;
         int64_t last;
         LONGLONG seconds;
+        int64_t step;
     };
 
     // FILETIME of 1 January 1970, and one second in 100-ns units.
     static constexpr int64_t kEpoch = 116444736000000000LL;
     static constexpr int64_t kUnitsPerSecond = 10000000;
+
+    // k when the rate is exactly 1 / k for a whole k (1, 1/2, 1/4 ... per
+    // second): sample n of a range is then exactly n k seconds after the
+    // first (n 10^7 k, exact in the offset's quotient). 0 for other rates.
+    static int64_t WholeSecondsPerSample(double rate)
+    {
+        if (!(rate > 0 && rate <= 1))
+            return 0;
+        const double k = std::round(1 / rate);
+        return k <= 100 && std::fma(rate, k, -1.0) == 0 ? (int64_t)k : 0;
+    }
 
     // Seconds since 1970, rounded down, also before it.
     static LONGLONG SecondsOf(int64_t mtime)
@@ -867,7 +886,25 @@ private:
                                    [](int64_t s, const SyncPoint &r) { return s < r.first; });
         const SyncPoint &r = *(it - 1);
         CSecond second{};
+        if (m_secondsPerSample != 0) {
+            // Sample n is n k seconds after the first, to the 100 ns.
+            second.first = r.first;
+            second.last = r.first + r.count - 1;
+            second.seconds = SecondsOf(r.mtime);
+            second.step = m_secondsPerSample;
+            return second;
+        }
         second.seconds = SecondsOf(r.mtime + SampleOffset(stamp - r.first, m_timer.rate));
+        if (m_oneSamplePerSecond) {
+            // At 0.9999 per second or slower the rounded offsets of
+            // neighbouring samples lie more than a second apart (by 1000
+            // units and more, far above the quotient's rounding), so no
+            // second holds two samples of a range. Also at the very top:
+            // a later sample would lie beyond every MTime.
+            second.first = stamp;
+            second.last = stamp;
+            return second;
+        }
         // The second runs from MTime begin to end (exclusive); both lie
         // within a second of an MTime, so inside 64 bits unless at the very
         // top, where the second reaches past every sample.
@@ -909,8 +946,10 @@ private:
             return false;
         const int64_t first = m_secondFirst.load(std::memory_order_relaxed);
         const int64_t last = m_secondLast.load(std::memory_order_relaxed);
-        *pSeconds = m_secondValue.load(std::memory_order_relaxed);
+        const LONGLONG seconds = m_secondValue.load(std::memory_order_relaxed);
+        const int64_t step = m_secondStep.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
+        *pSeconds = seconds + (stamp - first) * step;
         return m_secondVersion.load(std::memory_order_relaxed) == version && stamp >= first && stamp <= last;
     }
     LONGLONG CachedSecondOf(LONG stamp)
@@ -927,9 +966,10 @@ private:
             m_secondFirst.store(second.first, std::memory_order_relaxed);
             m_secondLast.store(second.last, std::memory_order_relaxed);
             m_secondValue.store(second.seconds, std::memory_order_relaxed);
+            m_secondStep.store(second.step, std::memory_order_relaxed);
             m_secondVersion.store(version + 2, std::memory_order_release);
         }
-        return second.seconds;
+        return second.seconds + (stamp - second.first) * second.step;
     }
 
     StudyRef m_study;
@@ -938,6 +978,9 @@ private:
     std::atomic<int64_t> m_secondFirst{1}; // the stamps first to last share
     std::atomic<int64_t> m_secondLast{0};  // m_secondValue; empty at first
     std::atomic<LONGLONG> m_secondValue{0};
+    std::atomic<int64_t> m_secondStep{0};   // seconds from stamp to stamp in it
+    const int64_t m_secondsPerSample;       // see WholeSecondsPerSample
+    const bool m_oneSamplePerSecond;        // no second holds two samples
 };
 
 class CChanTimerDir : public INvChanTimerDir, public CObject<CChanTimerDir>

@@ -157,8 +157,8 @@ constexpr size_t kChunkValues = 65536;
 // rate = A / B: output k holds input floor(k B / A) when the signal is
 // slower (hold), averages the inputs j with floor(j A / B) = k when it is
 // faster; after n inputs of a range there are floor(n A / B) outputs,
-// counted without division by keeping rem = n A mod B. The outputs go to a
-// sink, at most kChunkValues at a time.
+// counted without division by keeping rem = n A mod B. The outputs wait in
+// out, at most kChunkValues, until the import hands them to the writer.
 struct Converter {
     size_t signal = 0;
     int channel = -1;
@@ -175,37 +175,42 @@ struct Converter {
         sum = 0;
     }
     // sink(const float *values, size_t count) -> HRESULT
-    template <class Sink> HRESULT Flush(Sink &sink)
+    template <class Sink> HRESULT Flush(Sink &&sink)
     {
         HRESULT hr = out.empty() ? S_OK : sink(out.data(), out.size());
         out.clear();
         return hr;
     }
-    template <class Sink> HRESULT Put(float v, int64_t n, Sink &sink)
+    // full() -> HRESULT hands out over when it is full.
+    template <class Full> HRESULT Put(float v, int64_t n, Full &full)
     {
         while (n > 0) {
             const size_t k = (size_t)std::min<int64_t>(n, (int64_t)(kChunkValues - out.size()));
-            out.insert(out.end(), k, v);
+            if (k == 1)
+                out.push_back(v);
+            else
+                out.insert(out.end(), k, v);
             n -= (int64_t)k;
             if (out.size() >= kChunkValues) {
-                HRESULT hr = Flush(sink);
+                HRESULT hr = full();
                 if (FAILED(hr))
                     return hr;
             }
         }
         return S_OK;
     }
-    template <class Sink> HRESULT Add(const int16_t *digital, int n, Sink &&sink)
+    template <class Full> HRESULT Add(const int16_t *digital, int n, Full &&full)
     {
         if (out.capacity() < kChunkValues)
             out.reserve(kChunkValues);
-        out.clear();
         HRESULT hr = S_OK;
         for (int i = 0; i < n && SUCCEEDED(hr); ++i) {
             const double v = gain * digital[i] + offset;
             if (a == b) {
                 ++outputs;
-                hr = Put((float)v, 1, sink);
+                out.push_back((float)v);
+                if (out.size() >= kChunkValues)
+                    hr = full();
             } else if (a > b) { // hold: the first new output still belongs to the previous input unless n A / B was whole
                 const bool previous = rem != 0;
                 rem += a;
@@ -213,11 +218,11 @@ struct Converter {
                 rem -= fresh * b;
                 outputs += fresh;
                 if (fresh > 0 && previous) {
-                    hr = Put((float)last, 1, sink);
+                    hr = Put((float)last, 1, full);
                     --fresh;
                 }
                 if (SUCCEEDED(hr))
-                    hr = Put((float)v, fresh, sink);
+                    hr = Put((float)v, fresh, full);
             } else { // average
                 sum += v;
                 ++count;
@@ -225,14 +230,14 @@ struct Converter {
                 if (rem >= b) {
                     rem -= b;
                     ++outputs;
-                    hr = Put((float)(sum / (double)count), 1, sink);
+                    hr = Put((float)(sum / (double)count), 1, full);
                     sum = 0;
                     count = 0;
                 }
             }
             last = v;
         }
-        return FAILED(hr) ? hr : Flush(sink);
+        return hr;
     }
 };
 
@@ -642,8 +647,32 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
         std::vector<RangeInfo> ranges;
         int64_t expected = 0, stamps = 0;
         int64_t onset = 0;
+        // The values waiting in the first n converters go to the check and
+        // the writer, converter by converter. They wait over records and are
+        // handed over when a converter is full (those before it first) and
+        // at the end of each range. Every channel has the same number of
+        // values at the end of every record (the record's time at the study
+        // rate), so the writer's blocks fill in the same record for all of
+        // them, and are written in the same order, the study the same to
+        // the byte, as if each record's values were handed over as they came.
+        auto handOver = [&](size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                Converter &c = conv[i];
+                CValueCheck *check = checks[i].get();
+                const HRESULT h = c.Flush([&](const float *values, size_t count) {
+                    if (check != nullptr)
+                        check->Add(values, count);
+                    return writer.AppendValues(c.channel, values, count);
+                });
+                if (FAILED(h))
+                    return h;
+            }
+            return S_OK;
+        };
         // Ends the current range; every range needs a sample at the study rate.
         auto endRange = [&]() {
+            if (FAILED(hr = handOver(conv.size())))
+                return writerFail(hr);
             if (conv.front().outputs == 0)
                 return fail(E_INVALIDARG, "the recorded piece at " + Seconds(ranges.back().start) + " of " +
                                               Seconds(expected - ranges.back().start) +
@@ -685,13 +714,8 @@ HRESULT NvImportEdf(const std::string &edfPath, const std::string &studyPath, co
             expected = onset + hd.recordTicks;
             for (size_t i = 0; i < conv.size(); ++i) {
                 Converter &c = conv[i];
-                CValueCheck *check = checks[i].get();
-                auto sink = [&](const float *values, size_t count) {
-                    if (check != nullptr)
-                        check->Add(values, count);
-                    return writer.AppendValues(c.channel, values, count);
-                };
-                if (FAILED(hr = c.Add(reader.Samples(c.signal), hd.signals[c.signal].samplesPerRecord, sink)))
+                if (FAILED(hr = c.Add(reader.Samples(c.signal), hd.signals[c.signal].samplesPerRecord,
+                                      [&] { return handOver(i + 1); })))
                     return writerFail(hr);
             }
         }

@@ -439,8 +439,12 @@ bool CEdfReader::NextRecord(int64_t *pOnset, std::vector<EdfAnnotation> &annotat
     if (m_blockNext == m_blockRecords) {
         size_t want = std::max<size_t>(1, kBlockBytes / recordBytes);
         want = (size_t)std::min<int64_t>((int64_t)want, m_header.recordCount - m_record);
-        m_block.resize(want * recordBytes);
-        if (std::fread(m_block.data(), 1, m_block.size(), m_file) != m_block.size()) {
+        const size_t bytes = want * recordBytes;
+        if (bytes > m_blockBytes) {
+            m_block.reset(new unsigned char[bytes]);
+            m_blockBytes = bytes;
+        }
+        if (std::fread(m_block.get(), 1, bytes, m_file) != bytes) {
             m_errno = std::ferror(m_file) ? (errno ? errno : EIO) : 0;
             return Fail(m_errno ? std::strerror(m_errno)
                                 : "record " + std::to_string(m_record + 1) + ": the file ends early");
@@ -448,7 +452,7 @@ bool CEdfReader::NextRecord(int64_t *pOnset, std::vector<EdfAnnotation> &annotat
         m_blockRecords = want;
         m_blockNext = 0;
     }
-    const unsigned char *p = m_block.data() + m_blockNext * recordBytes;
+    const unsigned char *p = m_block.get() + m_blockNext * recordBytes;
     for (const auto &[first, count] : m_decoded)
         for (size_t i = first; i < first + count; ++i)
             m_samples[i] = (int16_t)(uint16_t)(p[2 * i] | (p[2 * i + 1] << 8));
@@ -476,7 +480,7 @@ bool CEdfReader::ParseAnnotations(const EdfSignal &sig, bool first, int64_t *pOn
                                   std::vector<EdfAnnotation> &annotations)
 {
     auto where = [&]() { return "record " + std::to_string(m_record) + ": annotations"; };
-    const char *p = reinterpret_cast<const char *>(m_block.data()) + (m_blockNext - 1) * 2 * m_header.samplesPerRecord +
+    const char *p = reinterpret_cast<const char *>(m_block.get()) + (m_blockNext - 1) * 2 * m_header.samplesPerRecord +
                     2 * sig.first;
     const std::string_view bytes(p, (size_t)sig.samplesPerRecord * 2);
     size_t i = 0;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,7 +101,10 @@ private:
     int m_errno = 0;
     int64_t m_record = 0;             // records read
     size_t m_annotationCount = 0, m_annotationBytes = 0; // over the file
-    std::vector<unsigned char> m_block; // records read ahead
+    // Records read ahead; allocated once at the largest block and not
+    // cleared first (a megabyte of zeros that the read overwrites).
+    std::unique_ptr<unsigned char[]> m_block;
+    size_t m_blockBytes = 0;          // allocated
     size_t m_blockRecords = 0, m_blockNext = 0;
     std::vector<int16_t> m_samples;   // the current record
     // The pieces of a record that NextRecord decodes: first sample, count.

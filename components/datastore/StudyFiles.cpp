@@ -10,6 +10,21 @@ namespace nvds {
 
 int64_t SampleOffset(int64_t n, double rate)
 {
+    // A whole rate R (the common case): n 10^7 / R rounded half away from
+    // zero is (2 n 10^7 + R) / (2 R) in integers. The long double quotient
+    // below gives the same number: n 10^7 is exact in it, the division is
+    // rounded correctly and so never passes a half-integer (which are all
+    // exact there at these sizes), and llround rounds halves away from zero.
+    // Below 2^32, 2 n 10^7 + R stays inside 64 bits.
+    constexpr int64_t kUnits = 10000000;
+    constexpr int64_t kWholeLimit = (int64_t)1 << 32;
+    if (rate >= 1 && rate <= kMaxRate && n > -kWholeLimit && n < kWholeLimit) {
+        const int64_t whole = (int64_t)rate;
+        if ((double)whole == rate) {
+            const int64_t magnitude = (2 * (n < 0 ? -n : n) * kUnits + whole) / (2 * whole);
+            return n < 0 ? -magnitude : magnitude;
+        }
+    }
     // n < 2^31 and rate >= 0.01 keep the result below 2^61.
     return (int64_t)std::llround((long double)n * 1e7L / (long double)rate);
 }

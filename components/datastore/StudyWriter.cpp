@@ -36,7 +36,7 @@ using namespace nvds;
 namespace {
 
 // Values per ".erd" block: 256 KB of floats per channel while writing.
-constexpr size_t kBlockValues = 65536;
+constexpr size_t kBlockValues = CStudyWriter::kBlockValues;
 
 // The study's files in the order they are put in place (the study file,
 // which readers check first, last).
@@ -244,6 +244,10 @@ struct CTempFile {
         }
         return 0;
     }
+    // Starts writing the file's pages to disk without waiting for them, so
+    // that the flushes of a study's files that follow overlap. Only a
+    // start: the flush reports every error.
+    void StartWriteBack() const { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
     // Flushes to disk (unless sync is false) and closes; 0 or the errno.
     int SyncAndClose(bool sync = true)
     {
@@ -902,12 +906,12 @@ HRESULT CStudyWriter::Finish()
         AppendErdHeader(header, (uint32_t)s.etc.channels.size(), indexOffset, s.indexCount);
         if (::pwrite(s.Erd().fd, header.data(), header.size(), 0) != (ssize_t)header.size())
             e = errno != 0 ? errno : EIO;
-        if (e == 0)
-            e = s.Erd().SyncAndClose(s.durable);
         if (e != 0)
             return s.AbortErrno(e, "cannot write " + s.Path(".erd"));
+        if (s.durable)
+            s.Erd().StartWriteBack();
 
-        // The small files, each complete and on disk before anything is renamed.
+        // The small files, each complete and on its way to disk.
         std::string bytes[kFileCount];
         bytes[1] = BuildEtc(s.etc);
         bytes[2] = BuildSnc(s.snc);
@@ -923,10 +927,18 @@ HRESULT CStudyWriter::Finish()
             if (e != 0)
                 return s.AbortErrno(e, "cannot create " + what);
             e = s.files[i].Write(bytes[i].data(), bytes[i].size());
-            if (e == 0)
-                e = s.files[i].SyncAndClose(s.durable);
             if (e != 0)
                 return s.AbortErrno(e, "cannot write " + what);
+            if (s.durable)
+                s.files[i].StartWriteBack();
+        }
+        // Every file on disk before anything is renamed. Their pages are
+        // being written all at once by now, so one flush mostly waits for
+        // what the others need too.
+        for (int i = 0; i < kFileCount; ++i) {
+            e = s.files[i].SyncAndClose(s.durable);
+            if (e != 0)
+                return s.AbortErrno(e, "cannot write " + s.Path(kStudyExtensions[i]));
         }
         hr = s.Commit();
         if (FAILED(hr))

@@ -67,6 +67,10 @@ public:
     CStudyWriter(const CStudyWriter &) = delete;
     CStudyWriter &operator=(const CStudyWriter &) = delete;
 
+    /* A wave channel's values go to the ".erd" in blocks of this many, each
+     * written when the channel has that many waiting (the rest at Finish). */
+    static constexpr size_t kBlockValues = 65536;
+
     /* ---- description, before Begin ---- */
 
     /* A channel box (headbox); returns its index (from 0), -1 on failure. */

@@ -667,14 +667,16 @@ TEST(EmptyStudy, NothingRecordedReadsAsEmpty)
 
 // CTime is the MTime's second, whatever order the stamps are asked in:
 // forwards (the reader's way), backwards and at random, for rates whose
-// period is not a whole number of 100-ns units, across a gap, before and
-// after 1970.
+// period is not a whole number of 100-ns units, for slow ones whose every
+// sample has a second of its own (some a whole number of seconds apart,
+// some near a second), across a gap, before and after 1970.
 TEST(TimeConverter, CTimeIsTheMTimesSecondInAnyOrder)
 {
     CStoreEnvironment env;
     ASSERT_EQ(S_OK, env.Registered());
     constexpr LONGLONG k1970 = 116444736000000000LL;
-    for (double rate : {200.0, 3.0, 1.0 / 3.0, 199.99, 512.5, 0.7}) {
+    for (double rate : {200.0, 3.0, 1.0 / 3.0, 199.99, 512.5, 0.7, 1.0, 0.5, 0.25, 0.99999, 0.9999, 0.01,
+                        std::nextafter(1.0, 0.0)}) {
         SCOPED_TRACE(rate);
         const std::string base = env.Dir().File("rate");
         const LONG count0 = std::max<LONG>(5, (LONG)(rate * 20));

@@ -11,11 +11,14 @@
 #include <EegFile.h>
 #include <edflib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <dirent.h>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
@@ -455,6 +458,81 @@ TEST_F(EdfImport, DiscontinuousRecordsBecomeRangesAndAnnotationsFindTheirStamps)
     EXPECT_NE(std::string::npos, m_result.error.find("the recorded piece at 20 s of 4 s is shorter than one sample"))
         << m_result.error;
     EXPECT_NE(0, access(File("slow.erd").c_str(), F_OK));
+}
+
+// The ".erd" holds each channel's values in blocks of CStudyWriter::kBlockValues,
+// each written as it fills: record by record, channel by channel, as the
+// values come. Over ranges, over signals held to the study rate, and with
+// so many values a record that a channel's values are handed over within
+// it, the blocks stand in that order and every value is where it belongs.
+TEST_F(EdfImport, BlocksOfTheValuesFileComeRecordByRecord)
+{
+    struct Case {
+        const char *what;
+        edftest::File file;
+        double rate;       // the study rate asked, 0 for the signals' highest
+        size_t perRecord;  // values of a channel per record at the study rate
+    };
+    Case cases[2];
+    cases[0].what = "three rates over two ranges";
+    cases[0].file.reserved = "EDF+D";
+    cases[0].file.records = 2200;
+    cases[0].file.signals = {Sig("SpO2", "%", "0", "100", "0", "100", 1), Sig("Pulse", "bpm", "20", "250", "0", "230", 3),
+                             Sig("C3-A2", "uV", "-192", "192", "-2048", "2047", 64)};
+    for (int r = 0; r < cases[0].file.records; ++r) // a gap of 100 s after record 1500
+        cases[0].file.annotations.push_back(edftest::TimeKeeping("+" + std::to_string(r < 1500 ? r : r + 100)));
+    cases[0].rate = 0;
+    cases[0].perRecord = 64;
+    cases[1].what = "a channel's record is more than a block";
+    cases[1].file.records = 3;
+    cases[1].file.signals = {Sig("SpO2", "%", "0", "100", "0", "100", 1), Sig("Pulse", "bpm", "20", "250", "0", "230", 1)};
+    cases[1].rate = 100000;
+    cases[1].perRecord = 100000;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string edf = File("blocks.edf");
+        WriteFile(edf, c.file.Build());
+        NvEdfImportOptions options;
+        options.rate = c.rate;
+        options.replaceExisting = true;
+        ASSERT_EQ(S_OK, Import(edf, options)) << m_result.error;
+        const size_t channels = c.file.signals.size();
+        const size_t total = c.perRecord * (size_t)c.file.records;
+
+        // The index: full blocks by the record of their last value, then
+        // channel; the last, partial, blocks at the end, channel by channel.
+        const std::string erd = ReadFile(File("study.erd"));
+        ASSERT_GE(erd.size(), 32u);
+        const size_t indexAt = U32(erd, 16), entries = U32(erd, 24);
+        const size_t block = CStudyWriter::kBlockValues;
+        std::vector<std::tuple<size_t, size_t, size_t>> expected; // record, channel, first value
+        for (size_t ch = 0; ch < channels; ++ch)
+            for (size_t first = 0; first < total; first += block)
+                expected.emplace_back(first + block <= total ? (first + block - 1) / c.perRecord : SIZE_MAX, ch, first);
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(expected.size(), entries);
+        for (size_t e = 0; e < entries; ++e) {
+            const size_t at = indexAt + 24 * e;
+            EXPECT_EQ(std::get<1>(expected[e]), U32(erd, at)) << e;
+            EXPECT_EQ(std::get<2>(expected[e]), U32(erd, at + 8)) << e;
+        }
+
+        Study study;
+        ReadStudy(File("study"), &study);
+        ASSERT_EQ(channels, study.channels.size());
+        for (size_t ch = 0; ch < channels; ++ch) {
+            SCOPED_TRACE(study.channels[ch].label);
+            const edftest::Signal &sig = c.file.signals[ch];
+            ASSERT_EQ(total, study.channels[ch].values.size());
+            const double step = std::fabs(std::stod(sig.physMax) - std::stod(sig.physMin)) /
+                                (std::stoi(sig.digMax) - std::stoi(sig.digMin));
+            for (size_t k = 0; k < total; k += 97) {
+                // Value k holds input floor(k B / A), B / A the signal's samples per study sample.
+                const int64_t n = (int64_t)(k * (size_t)sig.samplesPerRecord / c.perRecord);
+                ASSERT_NEAR(PhysicalOf(sig, ch, n), study.channels[ch].values[k], step / 2) << k;
+            }
+        }
+    }
 }
 
 // Every broken file: one line naming the field, NV_E_BAD_EDF_FILE, nothing written.

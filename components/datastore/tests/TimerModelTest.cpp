@@ -1,10 +1,12 @@
 // The timer time model on its own: stamp -> MTime -> stamp is the identity
 // and MTime -> stamp picks the last sample at or before the time, for rates
-// whose period is not a whole number of 100-ns units.
+// whose period is not a whole number of 100-ns units; a sample's offset is
+// the rounded quotient for every rate and stamp.
 #include "StudyFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 using namespace nvds;
@@ -63,6 +65,40 @@ TEST(TimerModel, LimitsStayInsideSixtyFourBits)
     EXPECT_EQ(kMaxStamps - 1, s);
     EXPECT_EQ(S_FALSE, t.StampOf(INT64_MAX, &s));
     EXPECT_EQ(kMaxStamps - 1, s);
+}
+
+// The offset of a sample, as it was first computed: the long double
+// quotient rounded half away from zero. The integer form for whole rates
+// must give the same number for every stamp.
+int64_t QuotientOffset(int64_t n, double rate)
+{
+    return (int64_t)std::llround((long double)n * 1e7L / (long double)rate);
+}
+
+TEST(TimerModel, SampleOffsetIsTheRoundedQuotient)
+{
+    const double rates[] = {1,     2,     3,      7,      10,    25,         32,        100,
+                            128,   200,   250,    256,    500,   512,        1000,      1024,
+                            1000000.0 / 3.0, 100000, 9999999, 1e7, 0.01, 0.5, 1.0 / 3.0, 0.7,
+                            199.99, 512.5, std::nextafter(1.0, 2.0), std::nextafter(256.0, 0.0),
+                            std::nextafter(3.0, 4.0)};
+    std::vector<int64_t> stamps;
+    for (int64_t n = 0; n <= 20000; ++n)
+        stamps.push_back(n);
+    for (int64_t around : {(int64_t)INT32_MAX, (int64_t)UINT32_MAX, kMaxStamps * 2})
+        for (int64_t d = -3; d <= 3; ++d)
+            stamps.push_back(around + d);
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; ++i)
+        stamps.push_back((int64_t)(rng() % (uint64_t)kMaxStamps));
+    const size_t positives = stamps.size();
+    for (size_t i = 0; i < positives; ++i)
+        stamps.push_back(-stamps[i]);
+    for (double rate : rates) {
+        SCOPED_TRACE(rate);
+        for (int64_t n : stamps)
+            ASSERT_EQ(QuotientOffset(n, rate), SampleOffset(n, rate)) << n;
+    }
 }
 
 } // namespace
