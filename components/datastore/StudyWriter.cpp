@@ -932,7 +932,8 @@ HRESULT CStudyWriter::Finish()
             if (s.durable)
                 s.files[i].StartWriteBack();
         }
-        // Every file on disk before anything is renamed. Their pages are
+        // Every file on disk before anything is renamed (unless the study
+        // need not be durable). Their pages are
         // being written all at once by now, so one flush mostly waits for
         // what the others need too.
         for (int i = 0; i < kFileCount; ++i) {

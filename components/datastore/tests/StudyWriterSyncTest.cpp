@@ -118,10 +118,11 @@ std::map<std::string, std::string> FolderContents(const std::string &folder)
     return files;
 }
 
-HRESULT WriteStudy(const std::string &base, int n, std::string *pError = nullptr)
+HRESULT WriteStudy(const std::string &base, int n, std::string *pError = nullptr, bool durable = true)
 {
     CStudyWriter w;
     w.SetReplaceExisting(true);
+    w.SetDurable(durable);
     w.AddWaveChannel("C3", kEegType, 4.0, w.AddBox(kBoxTypeA, "A"));
     HRESULT hr = w.Begin(base);
     if (SUCCEEDED(hr))
@@ -177,6 +178,26 @@ TEST(StudyWriterSync, EveryFileIsOnDiskBeforeAnyRenameAndTheFolderAfter)
             folderFlushed = folderFlushed || (calls[i].call == "fsync" && calls[i].path == folder);
         EXPECT_TRUE(folderFlushed);
     }
+}
+
+// A study that is not to be durable (a copy its user checks) is put in
+// place the same way, without waiting for the disk.
+TEST(StudyWriterSync, AStudyThatNeedNotBeDurableIsRenamedWithoutFlushes)
+{
+    CTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string base = dir.Path() + "/night";
+    CWatch watch;
+    ASSERT_EQ(S_OK, WriteStudy(base, 3, nullptr, false));
+    size_t renames = 0, flushes = 0;
+    for (const CFileCall &c : watch.Calls()) {
+        renames += c.call == "rename";
+        flushes += c.call == "fsync";
+    }
+    EXPECT_EQ(5u, renames);
+    EXPECT_EQ(0u, flushes);
+    for (const char *ext : kExts)
+        EXPECT_FALSE(ReadFile(base + ext).empty()) << ext;
 }
 
 // A flush that fails, of each file in turn: the error names that file, and
