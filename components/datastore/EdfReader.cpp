@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kFixedHeader = 256;
 constexpr size_t kMaxRecordBytes = 64u << 20; // one data record at most
-constexpr size_t kBlockBytes = 1u << 20;       // records read ahead at a time
+constexpr size_t kBlockBytes = 128u << 10;     // records read ahead at a time
 
 // A field's text for messages: trimmed, with non-printable bytes escaped.
 std::string Shown(const std::string &field)

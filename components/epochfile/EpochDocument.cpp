@@ -106,7 +106,8 @@ const char kSchema[] =
     "COMMIT;";
 
 // Files that a read-write document of this process holds, by device and
-// inode. Opening and closing take g_filesLock for their whole length, so
+// inode. Opening and closing take g_filesLock for their whole length (but
+// those of a file this process has just made, which nobody else knows), so
 // no descriptor of a held file is ever opened and closed beside SQLite's
 // (closing one would drop SQLite's POSIX locks on it).
 std::mutex g_filesLock;
@@ -938,9 +939,11 @@ HRESULT CEpochDocument::CreateHidden(const std::string &path, std::shared_ptr<CE
 // file, and the document is what the schema's first rows say.
 HRESULT CEpochDocument::OpenNew(const std::string &temp, const struct stat &made, std::shared_ptr<CEpochDocument> &out)
 {
-    std::lock_guard<std::mutex> files(g_filesLock);
+    // Nobody else knows the file, so the connection is made without
+    // g_filesLock: nights made side by side do not wait for each other.
     std::shared_ptr<CEpochDocument> doc(new CEpochDocument());
     doc->m_writable = true;
+    doc->m_newFile = true;
     doc->m_device = made.st_dev;
     doc->m_inode = made.st_ino;
     int rc = OpenDatabase(temp.c_str(), &doc->m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE);
@@ -976,6 +979,7 @@ HRESULT CEpochDocument::OpenNew(const std::string &temp, const struct stat &made
         return hr;
     }
     try {
+        std::lock_guard<std::mutex> files(g_filesLock);
         g_openFiles.insert({doc->m_device, doc->m_inode});
     } catch (const std::bad_alloc &) {
         sqlite3_close(doc->m_db);
@@ -1019,7 +1023,12 @@ void CEpochDocument::Close()
         sqlite3_finalize(st);
         st = nullptr;
     }
-    if (m_db != nullptr) {
+    if (m_db != nullptr && m_newFile) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        std::lock_guard<std::mutex> files(g_filesLock);
+        g_openFiles.erase({m_device, m_inode});
+    } else if (m_db != nullptr) {
         std::lock_guard<std::mutex> files(g_filesLock);
         sqlite3_close(m_db);
         m_db = nullptr;

@@ -167,6 +167,10 @@ private:
     bool m_studyTable = false; // the file has the `study` table
     bool m_open = false;
     bool m_writable = false;
+    // The file is one this process has just made under a hidden name: no
+    // other descriptor of it can be opened here, so its connection is opened
+    // and closed without g_filesLock (only the set of held files takes it).
+    bool m_newFile = false;
     uint64_t m_device = 0;
     uint64_t m_inode = 0;
     CRootState m_root;
