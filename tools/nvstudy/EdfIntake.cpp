@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -107,7 +108,9 @@ EdfIdentity Identify(int fd, const std::string &edf)
 std::string StudyDigest(const std::string &study)
 {
     std::string line = "study";
-    std::vector<unsigned char> buffer(1u << 18);
+    // Read into, never cleared first (what a read leaves is all that counts).
+    constexpr size_t kBufferBytes = 1u << 16;
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBufferBytes]);
     for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"}) {
         line += ' ';
         line += ext + 1;
@@ -130,23 +133,30 @@ std::string StudyDigest(const std::string &study)
         };
         unsigned long long total = 0;
         bool ok = true;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                ok = false;
-            if (n <= 0)
-                break;
-            size_t used = static_cast<size_t>(n);
-            // Whole 32-byte pieces go through the lanes; the rest of a read
-            // is padded with zeros, which the size in the line tells apart.
+        for (bool end = false; !end && ok;) {
+            // The buffer is filled whole but at the end of the file, so that
+            // the digest does not depend on how the reads fall.
+            size_t used = 0;
+            while (used < kBufferBytes) {
+                const ssize_t n = ::read(fd, buffer.get() + used, kBufferBytes - used);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    ok = n == 0;
+                    end = true;
+                    break;
+                }
+                used += static_cast<size_t>(n);
+            }
+            // Whole 32-byte pieces go through the lanes; the file's last
+            // piece is padded with zeros, which the size in the line tells
+            // apart.
             const size_t padded = (used + 31) / 32 * 32;
-            std::fill(buffer.data() + used, buffer.data() + std::min(padded, buffer.size()), 0);
+            std::fill(buffer.get() + used, buffer.get() + std::min(padded, kBufferBytes), 0);
             for (size_t at = 0; at < padded; at += 32)
                 for (int k = 0; k < 4; ++k) {
                     uint64_t w;
-                    std::memcpy(&w, buffer.data() + at + 8 * k, 8);
+                    std::memcpy(&w, buffer.get() + at + 8 * k, 8);
                     lanes[k] = mix(lanes[k], w);
                 }
             total += used;
