@@ -13,6 +13,9 @@
 #include <objbase.h>
 #include <winreg.h>
 
+#include <dirent.h>
+#include <map>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -107,6 +110,48 @@ private:
 
 // Creates a store the way the reader does: for IUnknown, run, then asked for
 // INvDataStore.
+// Every file in a folder, by name, with its bytes.
+inline std::map<std::string, std::string> FolderContents(const std::string &folder)
+{
+    std::map<std::string, std::string> files;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return files;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st {};
+        if (name != "." && name != ".." && lstat((folder + "/" + name).c_str(), &st) == 0)
+            files[name] = S_ISREG(st.st_mode) ? ReadFile(folder + "/" + name) : std::string("(not a file)");
+    }
+    closedir(d);
+    return files;
+}
+
+// A small good study at base: one channel at 4/s with n values of 1, 2,
+// 3, ...; what the writer said when it fails goes to *pError.
+inline HRESULT WriteSmallStudy(const std::string &base, int n, bool replace = false, std::string *pError = nullptr,
+                               bool durable = true)
+{
+    CStudyWriter w;
+    w.SetReplaceExisting(replace);
+    w.SetDurable(durable);
+    w.AddWaveChannel("C3", kEegType, 4.0, w.AddBox(kBoxTypeA, "A"));
+    HRESULT hr = w.Begin(base);
+    if (SUCCEEDED(hr))
+        hr = w.BeginRange(kJan2024);
+    for (int i = 0; i < n && SUCCEEDED(hr); ++i) {
+        const float v = (float)(i + 1);
+        hr = w.AppendRow(&v, 1);
+    }
+    if (SUCCEEDED(hr))
+        hr = w.EndRange();
+    if (SUCCEEDED(hr))
+        hr = w.Finish();
+    if (pError != nullptr)
+        *pError = w.LastError();
+    return hr;
+}
+
 inline INvDataStore *CreateStore()
 {
     IUnknown *pUnknown = nullptr;

@@ -103,43 +103,6 @@ namespace {
 
 const char *const kExts[] = {".erd", ".etc", ".snc", ".ent", ".eeg"};
 
-std::map<std::string, std::string> FolderContents(const std::string &folder)
-{
-    std::map<std::string, std::string> files;
-    DIR *d = opendir(folder.c_str());
-    if (d == nullptr)
-        return files;
-    while (dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            files[name] = ReadFile(folder + "/" + name);
-    }
-    closedir(d);
-    return files;
-}
-
-HRESULT WriteStudy(const std::string &base, int n, std::string *pError = nullptr, bool durable = true)
-{
-    CStudyWriter w;
-    w.SetReplaceExisting(true);
-    w.SetDurable(durable);
-    w.AddWaveChannel("C3", kEegType, 4.0, w.AddBox(kBoxTypeA, "A"));
-    HRESULT hr = w.Begin(base);
-    if (SUCCEEDED(hr))
-        hr = w.BeginRange(kJan2024);
-    for (int i = 0; i < n && SUCCEEDED(hr); ++i) {
-        const float v = (float)(i + 1);
-        hr = w.AppendRow(&v, 1);
-    }
-    if (SUCCEEDED(hr))
-        hr = w.EndRange();
-    if (SUCCEEDED(hr))
-        hr = w.Finish();
-    if (pError != nullptr)
-        *pError = w.LastError();
-    return hr;
-}
-
 // A new study and one over an old one: the five files come into place
 // only after each is flushed, and the folder is flushed after the last.
 TEST(StudyWriterSync, EveryFileIsOnDiskBeforeAnyRenameAndTheFolderAfter)
@@ -153,7 +116,7 @@ TEST(StudyWriterSync, EveryFileIsOnDiskBeforeAnyRenameAndTheFolderAfter)
     for (const char *what : {"new", "replacing"}) {
         SCOPED_TRACE(what);
         CWatch watch;
-        ASSERT_EQ(S_OK, WriteStudy(base, 3 + 2 * (what[0] == 'r')));
+        ASSERT_EQ(S_OK, WriteSmallStudy(base, 3 + 2 * (what[0] == 'r'), true));
         const std::vector<CFileCall> calls = watch.Calls();
         size_t firstRename = calls.size(), lastRename = 0;
         std::map<std::string, std::string> placed; // study file -> temporary name
@@ -188,7 +151,7 @@ TEST(StudyWriterSync, AStudyThatNeedNotBeDurableIsRenamedWithoutFlushes)
     ASSERT_FALSE(dir.Path().empty());
     const std::string base = dir.Path() + "/night";
     CWatch watch;
-    ASSERT_EQ(S_OK, WriteStudy(base, 3, nullptr, false));
+    ASSERT_EQ(S_OK, WriteSmallStudy(base, 3, true, nullptr, false));
     size_t renames = 0, flushes = 0;
     for (const CFileCall &c : watch.Calls()) {
         renames += c.call == "rename";
@@ -206,7 +169,7 @@ TEST(StudyWriterSync, AFailedFlushNamesItsFileAndChangesNothing)
 {
     CTempDir dir;
     const std::string base = dir.File("night");
-    ASSERT_EQ(S_OK, WriteStudy(base, 3));
+    ASSERT_EQ(S_OK, WriteSmallStudy(base, 3, true));
     const auto before = FolderContents(dir.Path());
     ASSERT_EQ(5u, before.size());
     for (const char *ext : kExts) {
@@ -215,13 +178,13 @@ TEST(StudyWriterSync, AFailedFlushNamesItsFileAndChangesNothing)
         HRESULT hr = S_OK;
         {
             CWatch watch(std::string(ext) + ".tmp");
-            hr = WriteStudy(base, 5, &error);
+            hr = WriteSmallStudy(base, 5, true, &error);
         }
         EXPECT_EQ(STG_E_WRITEFAULT, hr);
         EXPECT_EQ("cannot write " + base + ext + ": input/output error", error);
         EXPECT_EQ(before, FolderContents(dir.Path()));
     }
-    ASSERT_EQ(S_OK, WriteStudy(base, 5));
+    ASSERT_EQ(S_OK, WriteSmallStudy(base, 5, true));
     EXPECT_NE(before, FolderContents(dir.Path()));
 }
 

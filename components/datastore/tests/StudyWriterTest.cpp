@@ -21,44 +21,6 @@ bool Exists(const std::string &path)
 
 const char *const kExts[] = {".eeg", ".erd", ".etc", ".snc", ".ent"};
 
-// Every file in a folder, by name, with its bytes.
-std::map<std::string, std::string> FolderContents(const std::string &folder)
-{
-    std::map<std::string, std::string> files;
-    DIR *d = opendir(folder.c_str());
-    if (d == nullptr)
-        return files;
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        struct stat st {};
-        if (name != "." && name != ".." && lstat((folder + "/" + name).c_str(), &st) == 0)
-            files[name] = S_ISREG(st.st_mode) ? ReadFile(folder + "/" + name) : std::string("(not a file)");
-    }
-    closedir(d);
-    return files;
-}
-
-// A small good study of n values of 1, 2, 3, ... at base.
-HRESULT WriteStudy(const std::string &base, int n, bool replace = false, std::string *pError = nullptr)
-{
-    CStudyWriter w;
-    w.SetReplaceExisting(replace);
-    w.AddWaveChannel("C3", kEegType, 4.0, w.AddBox(kBoxTypeA, "A"));
-    HRESULT hr = w.Begin(base);
-    if (SUCCEEDED(hr))
-        hr = w.BeginRange(kJan2024);
-    for (int i = 0; i < n && SUCCEEDED(hr); ++i) {
-        float v = (float)(i + 1);
-        hr = w.AppendRow(&v, 1);
-    }
-    if (SUCCEEDED(hr))
-        hr = w.EndRange();
-    if (SUCCEEDED(hr))
-        hr = w.Finish();
-    if (pError != nullptr)
-        *pError = w.LastError();
-    return hr;
-}
 
 TEST(StudyWriter, WritesAllFiveFilesWithTheirMagic)
 {
@@ -234,7 +196,7 @@ TEST(StudyWriter, MisuseFailsClearlyAndRemovesTheStudy)
             CTempDir dir;
             std::string base = dir.File("bad");
             if (over) {
-                ASSERT_EQ(S_OK, WriteStudy(base, 3));
+                ASSERT_EQ(S_OK, WriteSmallStudy(base, 3));
             }
             const auto before = FolderContents(dir.Path());
             {
@@ -275,14 +237,14 @@ TEST(StudyWriter, ExistingStudyIsRefusedOrReplacedWhole)
 {
     CTempDir dir;
     const std::string base = dir.File("night");
-    ASSERT_EQ(S_OK, WriteStudy(base, 3));
+    ASSERT_EQ(S_OK, WriteSmallStudy(base, 3));
     const auto three = FolderContents(dir.Path());
     std::string error;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), WriteStudy(base + ".eeg", 5, false, &error));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), WriteSmallStudy(base + ".eeg", 5, false, &error));
     EXPECT_NE(std::string::npos, error.find("a study of this name exists (" + base + ".eeg)")) << error;
     EXPECT_EQ(three, FolderContents(dir.Path()));
 
-    ASSERT_EQ(S_OK, WriteStudy(base, 5, true));
+    ASSERT_EQ(S_OK, WriteSmallStudy(base, 5, true));
     const auto five = FolderContents(dir.Path());
     EXPECT_EQ(5u, five.size());
     EXPECT_NE(three.at("night.erd"), five.at("night.erd"));
@@ -302,10 +264,10 @@ TEST(StudyWriter, ExistingStudyIsRefusedOrReplacedWhole)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(S_OK, WriteStudy(base, 5, true));
+        ASSERT_EQ(S_OK, WriteSmallStudy(base, 5, true));
         c.prepare();
         const auto before = FolderContents(dir.Path());
-        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), WriteStudy(base, 7, true, &error));
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), WriteSmallStudy(base, 7, true, &error));
         EXPECT_NE(std::string::npos, error.find(c.message)) << error;
         EXPECT_EQ(before, FolderContents(dir.Path()));
         chmod((base + ".snc").c_str(), 0644);
@@ -318,8 +280,8 @@ TEST(StudyWriter, ExistingStudyIsRefusedOrReplacedWhole)
     WriteFile(victim, "keep me");
     const std::string linked = dir.File("w1");
     ASSERT_EQ(0, symlink(victim.c_str(), (linked + ".eeg").c_str()));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), WriteStudy(linked, 3));
-    ASSERT_EQ(S_OK, WriteStudy(linked, 3, true));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), WriteSmallStudy(linked, 3));
+    ASSERT_EQ(S_OK, WriteSmallStudy(linked, 3, true));
     EXPECT_EQ("keep me", ReadFile(victim));
     struct stat st {};
     ASSERT_EQ(0, lstat((linked + ".eeg").c_str(), &st));
@@ -331,10 +293,10 @@ TEST(StudyWriter, ExistingStudyIsRefusedOrReplacedWhole)
 TEST(StudyWriter, NamesKeepTheirDotsAndMustBeText)
 {
     CTempDir dir;
-    ASSERT_EQ(S_OK, WriteStudy(dir.File("patient"), 3));
+    ASSERT_EQ(S_OK, WriteSmallStudy(dir.File("patient"), 3));
     const auto before = FolderContents(dir.Path());
-    ASSERT_EQ(S_OK, WriteStudy(dir.File("patient.v2"), 4));
-    ASSERT_EQ(S_OK, WriteStudy(dir.File("night.2026.01.15.erd"), 4));
+    ASSERT_EQ(S_OK, WriteSmallStudy(dir.File("patient.v2"), 4));
+    ASSERT_EQ(S_OK, WriteSmallStudy(dir.File("night.2026.01.15.erd"), 4));
     for (const char *ext : kExts) {
         EXPECT_EQ(before.at(std::string("patient") + ext), ReadFile(dir.File(std::string("patient") + ext)));
         EXPECT_TRUE(Exists(dir.File(std::string("patient.v2") + ext))) << ext;
@@ -355,7 +317,7 @@ TEST(StudyWriter, NamesKeepTheirDotsAndMustBeText)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         std::string error;
-        EXPECT_EQ(c.hr, WriteStudy(dir.File(c.name), 3, false, &error));
+        EXPECT_EQ(c.hr, WriteSmallStudy(dir.File(c.name), 3, false, &error));
         EXPECT_NE(std::string::npos, error.find(c.message)) << error;
         EXPECT_LT(error.size(), 200u) << error;
     }
@@ -370,7 +332,7 @@ TEST(StudyWriter, ConcurrentWritersNeverMixTheirFiles)
     const std::string base = dir.File("same");
     std::map<int, std::string> erdOf;
     for (int n = 1; n <= 4; ++n) {
-        ASSERT_EQ(S_OK, WriteStudy(dir.File("ref" + std::to_string(n)), n * 1000));
+        ASSERT_EQ(S_OK, WriteSmallStudy(dir.File("ref" + std::to_string(n)), n * 1000));
         erdOf[n] = ReadFile(dir.File("ref" + std::to_string(n) + ".erd"));
     }
     for (bool replace : {true, false}) {
@@ -378,7 +340,7 @@ TEST(StudyWriter, ConcurrentWritersNeverMixTheirFiles)
         HRESULT results[4];
         std::vector<std::thread> threads;
         for (int n = 1; n <= 4; ++n)
-            threads.emplace_back([&, n] { results[n - 1] = WriteStudy(base, n * 1000, replace); });
+            threads.emplace_back([&, n] { results[n - 1] = WriteSmallStudy(base, n * 1000, replace); });
         for (std::thread &t : threads)
             t.join();
         int ok = 0;
