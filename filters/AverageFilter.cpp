@@ -222,17 +222,23 @@ LONG CAverageFilter::SecondOf(LONG stamp, LONG epoch)
                                          static_cast<double>(m_startStamp)));
     const LONG second = SecondSince(stamp, first, m_dSampleRate);
     if (inRange && second >= 0) {
-        // The division only grows with the stamp, so the stamps of this
-        // second run from here to the first stamp whose second differs;
-        // that one is found from an estimate by trying its neighbours.
-        int64_t end = static_cast<int64_t>(first) +
-                      static_cast<int64_t>(std::ceil(static_cast<double>(second + 1) * m_dSampleRate));
-        if (end <= stamp)
-            end = static_cast<int64_t>(stamp) + 1;
-        while (end > stamp + 1 && SecondSince(static_cast<double>(end - 1), first, m_dSampleRate) != second)
-            --end;
-        while (end < m_rangeEnd && SecondSince(static_cast<double>(end), first, m_dSampleRate) == second)
-            ++end;
+        int64_t end = static_cast<int64_t>(stamp) + 1;
+        // At one record a second, or at a rate so far below it that no
+        // rounding of the division can bridge the gap, every record has a
+        // second of its own: the search below would end where it starts.
+        if (m_dSampleRate != 1.0 && m_dSampleRate > 0.9999) {
+            // The division only grows with the stamp, so the stamps of this
+            // second run from here to the first stamp whose second differs;
+            // that one is found from an estimate by trying its neighbours.
+            end = static_cast<int64_t>(first) +
+                  static_cast<int64_t>(std::ceil(static_cast<double>(second + 1) * m_dSampleRate));
+            if (end <= stamp)
+                end = static_cast<int64_t>(stamp) + 1;
+            while (end > stamp + 1 && SecondSince(static_cast<double>(end - 1), first, m_dSampleRate) != second)
+                --end;
+            while (end < m_rangeEnd && SecondSince(static_cast<double>(end), first, m_dSampleRate) == second)
+                ++end;
+        }
         m_secondFirst = stamp;
         m_secondEnd = end;
         m_second = second;

@@ -582,7 +582,7 @@ TEST_F(AverageTest, PerSecondSlotsFollowTheDivisionAtFractionalRates)
     // Each slot holds the last record whose stamp, counted from the epoch's
     // first stamp and divided by the rate, truncates to that second.
     ASSERT_EQ(S_OK, m_filter->AddChannel(0, kO2Type));
-    for (double rate : {10.01, 3.3, 0.7, 256.0}) {
+    for (double rate : {10.01, 3.3, 1.0, 0.99999, 0.9999, 0.7, 0.5, 256.0}) {
         SCOPED_TRACE(rate);
         const LONG start = 7;
         const LONG perEpoch = static_cast<LONG>(std::ceil(30 * rate));
