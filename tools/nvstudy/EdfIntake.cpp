@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,15 +46,53 @@ struct EdfIdentity {
     std::string text; // the identity as the source file holds it
 };
 
-uint64_t Fnv1a(const std::string &bytes)
+// A 64-bit digest of bytes given in pieces: every piece but the last a
+// whole number of 32 bytes, the last padded with zeros, which the count of
+// bytes (mixed in last) tells apart. Four lanes over 8-byte words, so that
+// the multiplications of one word do not wait for those of the word before.
+// Not proof against anyone who wants to forge the bytes, only against bytes
+// that changed or that the system lost.
+class CDigest
 {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ull;
+public:
+    void Add(const unsigned char *p, size_t n)
+    {
+        m_total += n;
+        for (; n >= 32; p += 32, n -= 32)
+            MixPiece(p);
+        if (n > 0) {
+            unsigned char last[32] = {};
+            std::memcpy(last, p, n);
+            MixPiece(last);
+        }
     }
-    return h;
-}
+    uint64_t Value() const
+    {
+        uint64_t h = m_total;
+        for (uint64_t lane : m_lanes)
+            h = Mix(h, lane);
+        return h;
+    }
+    unsigned long long Total() const { return m_total; }
+
+private:
+    static uint64_t Mix(uint64_t h, uint64_t w)
+    {
+        h ^= w * 0x9E3779B97F4A7C15ull;
+        return (h << 27 | h >> 37) * 0xC2B2AE3D27D4EB4Full;
+    }
+    void MixPiece(const unsigned char *p)
+    {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + 8 * k, 8);
+            m_lanes[k] = Mix(m_lanes[k], w);
+        }
+    }
+    uint64_t m_lanes[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                           0x27D4EB2F165667C5ull};
+    unsigned long long m_total = 0;
+};
 
 bool ReadAt(int fd, std::string &out, size_t size, off_t at)
 {
@@ -90,21 +127,21 @@ EdfIdentity Identify(int fd, const std::string &edf)
             headerBytes = 256 * (static_cast<size_t>(signals) + 1);
     }
     ReadAt(fd, header, headerBytes, 0);
+    CDigest digest;
+    digest.Add(reinterpret_cast<const unsigned char *>(header.data()), header.size());
     char text[160];
     std::snprintf(text, sizeof text, "size %lld\nmodified %lld.%09ld\nheader %zu %016llx\nchannels O2,PulseRate,Position\n",
                   static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                  static_cast<long>(st.st_mtim.tv_nsec), header.size(),
-                  static_cast<unsigned long long>(Fnv1a(header)));
+                  static_cast<long>(st.st_mtim.tv_nsec), header.size(), static_cast<unsigned long long>(digest.Value()));
     id.text = text;
     return id;
 }
 
-// A digest of the study's files as they are: size and a 64-bit hash of
-// each file's bytes. The import is not flushed to disk (it can be made again
-// from the EDF), so after a crash its files may be missing, old, or hold
-// zeros; the record holds this digest, and an import is taken again only
-// while its files are still the bytes it wrote. Not proof against anyone
-// who wants to forge a study, only against a write the system lost.
+// A digest of the study's files as they are: size and CDigest of each
+// file's bytes. The import is not flushed to disk (it can be made again from
+// the EDF), so after a crash its files may be missing, old, or hold zeros;
+// the record holds this digest, and an import is taken again only while its
+// files are still the bytes it wrote.
 std::string StudyDigest(const std::string &study)
 {
     std::string line = "study";
@@ -122,16 +159,7 @@ std::string StudyDigest(const std::string &study)
             line += " -";
             continue;
         }
-        // Four lanes over 8-byte words, so that the multiplications of one
-        // word do not wait for those of the word before.
-        uint64_t lanes[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                             0x27D4EB2F165667C5ull};
-        auto mix = [](uint64_t h, uint64_t w) {
-            h ^= w * 0x9E3779B97F4A7C15ull;
-            h = (h << 27 | h >> 37) * 0xC2B2AE3D27D4EB4Full;
-            return h;
-        };
-        unsigned long long total = 0;
+        CDigest digest;
         bool ok = true;
         for (bool end = false; !end && ok;) {
             // The buffer is filled whole but at the end of the file, so that
@@ -148,25 +176,12 @@ std::string StudyDigest(const std::string &study)
                 }
                 used += static_cast<size_t>(n);
             }
-            // Whole 32-byte pieces go through the lanes; the file's last
-            // piece is padded with zeros, which the size in the line tells
-            // apart.
-            const size_t padded = (used + 31) / 32 * 32;
-            std::fill(buffer.get() + used, buffer.get() + std::min(padded, kBufferBytes), 0);
-            for (size_t at = 0; at < padded; at += 32)
-                for (int k = 0; k < 4; ++k) {
-                    uint64_t w;
-                    std::memcpy(&w, buffer.get() + at + 8 * k, 8);
-                    lanes[k] = mix(lanes[k], w);
-                }
-            total += used;
+            digest.Add(buffer.get(), used);
         }
         ::close(fd);
-        uint64_t h = total;
-        for (uint64_t lane : lanes)
-            h = mix(h, lane);
         char text[48];
-        std::snprintf(text, sizeof text, ok ? " %llu %016llx" : " unreadable", total, static_cast<unsigned long long>(h));
+        std::snprintf(text, sizeof text, ok ? " %llu %016llx" : " unreadable", digest.Total(),
+                      static_cast<unsigned long long>(digest.Value()));
         line += text;
     }
     return line + "\n";
