@@ -391,30 +391,27 @@ void RemoveLeftHiddenFiles(const std::string &dir, const std::string &base)
     DIR *folder = opendir(dir.c_str());
     if (folder == nullptr)
         return;
-    struct statx dirStat {};
     std::vector<CLeftFile> left;
-    if (statx(dirfd(folder), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &dirStat) == 0 &&
-        (dirStat.stx_mask & STATX_BTIME) != 0) {
-        const std::array<uint64_t, 4> key = {(uint64_t(dirStat.stx_dev_major) << 32) | dirStat.stx_dev_minor,
-                                             dirStat.stx_ino, uint64_t(dirStat.stx_btime.tv_sec),
-                                             dirStat.stx_btime.tv_nsec};
+    {
+        // A folder without a time of birth is read every time.
+        CLeftFiles unkept;
         std::lock_guard<std::mutex> lock(g_leftLock);
-        CLeftFiles &files = g_leftFiles[key];
+        CLeftFiles *files = &unkept;
+        struct statx dirStat {};
+        if (statx(dirfd(folder), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &dirStat) == 0 &&
+            (dirStat.stx_mask & STATX_BTIME) != 0)
+            files = &g_leftFiles[{(uint64_t(dirStat.stx_dev_major) << 32) | dirStat.stx_dev_minor, dirStat.stx_ino,
+                                  uint64_t(dirStat.stx_btime.tv_sec), dirStat.stx_btime.tv_nsec}];
         const auto now = std::chrono::steady_clock::now();
-        if (files.read == std::chrono::steady_clock::time_point{} || now - files.read > kLeftFilesFresh) {
-            ReadLeftFiles(folder, files);
-            files.read = now;
+        if (files == &unkept || files->read == std::chrono::steady_clock::time_point{} ||
+            now - files->read > kLeftFilesFresh) {
+            ReadLeftFiles(folder, *files);
+            files->read = now;
         }
-        if (auto it = files.byBase.find(base); it != files.byBase.end()) {
+        if (auto it = files->byBase.find(base); it != files->byBase.end()) {
             left = std::move(it->second);
-            files.byBase.erase(it);
+            files->byBase.erase(it);
         }
-    } else {
-        // No time of birth to tell a folder made anew: read it every time.
-        CLeftFiles files;
-        ReadLeftFiles(folder, files);
-        if (auto it = files.byBase.find(base); it != files.byBase.end())
-            left = std::move(it->second);
     }
     for (const CLeftFile &file : left) {
         struct stat st {};
