@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nvnight {
@@ -60,6 +61,18 @@ struct EpochChannel {
         if (i >= seconds.size() || seconds[i] == fill)
             return kSecondNoValue;
         return seconds[i];
+    }
+    // A channel of epoch values alone, for a table made in memory.
+    static EpochChannel OfValues(const char *name, LONG parameter, LONG calculation, std::vector<double> values)
+    {
+        EpochChannel c;
+        c.name = name;
+        c.kind = kKindEpochValue;
+        c.parameter = parameter;
+        c.calculation = calculation;
+        c.hasValues = true;
+        c.values = std::move(values);
+        return c;
     }
     size_t Epochs() const
     {

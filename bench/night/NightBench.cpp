@@ -38,14 +38,7 @@ NightInput Input()
 
 EpochChannel Values(const char *name, LONG parameter, LONG calculation, double v)
 {
-    EpochChannel c;
-    c.name = name;
-    c.kind = kKindEpochValue;
-    c.parameter = parameter;
-    c.calculation = calculation;
-    c.hasValues = true;
-    c.values.assign(kEpochs, v);
-    return c;
+    return EpochChannel::OfValues(name, parameter, calculation, std::vector<double>(kEpochs, v));
 }
 
 EpochTable Table(bool hostile)

@@ -15,18 +15,6 @@ using namespace nvnight;
 
 namespace {
 
-EpochChannel Values(const char *name, LONG parameter, LONG calculation, std::vector<double> values)
-{
-    EpochChannel c;
-    c.name = name;
-    c.kind = kKindEpochValue;
-    c.parameter = parameter;
-    c.calculation = calculation;
-    c.hasValues = true;
-    c.values = std::move(values);
-    return c;
-}
-
 // A night at about 95 % with a desaturation every 20 minutes.
 EpochTable Night(size_t epochs)
 {
@@ -50,10 +38,10 @@ EpochTable Night(size_t epochs)
     osat.rowLength = 30;
     osat.seconds = std::move(trace);
     t.channels.push_back(std::move(osat));
-    t.channels.push_back(Values("Minimum Pulse Rate", kParamPulse, kCalcMinimum, pulse));
-    t.channels.push_back(Values("Maximum Pulse Rate", kParamPulse, kCalcMaximum, pulse));
-    t.channels.push_back(Values("Average Pulse Rate", kParamPulse, kCalcAverage, pulse));
-    t.channels.push_back(Values("Body Position", kParamPosition, kCalcPosition, position));
+    t.channels.push_back(EpochChannel::OfValues("Minimum Pulse Rate", kParamPulse, kCalcMinimum, pulse));
+    t.channels.push_back(EpochChannel::OfValues("Maximum Pulse Rate", kParamPulse, kCalcMaximum, pulse));
+    t.channels.push_back(EpochChannel::OfValues("Average Pulse Rate", kParamPulse, kCalcAverage, pulse));
+    t.channels.push_back(EpochChannel::OfValues("Body Position", kParamPosition, kCalcPosition, position));
     t.stages = std::move(stages);
     return t;
 }

@@ -75,12 +75,12 @@ struct NightBuilder {
                     lo = std::min<int>(lo, trace[e * kPer + s]);
             minimum.push_back(lo == 10000 ? kEpochNoValue : lo / 100.0);
         }
-        t.channels.push_back(Values("Minimum OSat", kParamSaturation, kCalcMinimum, minimum));
+        t.channels.push_back(EpochChannel::OfValues("Minimum OSat", kParamSaturation, kCalcMinimum, minimum));
         t.channels.push_back(osat);
-        t.channels.push_back(Values("Minimum Pulse Rate", kParamPulse, kCalcMinimum, pulse));
-        t.channels.push_back(Values("Maximum Pulse Rate", kParamPulse, kCalcMaximum, pulse));
-        t.channels.push_back(Values("Average Pulse Rate", kParamPulse, kCalcAverage, pulse));
-        t.channels.push_back(Values("Body Position", kParamPosition, kCalcPosition, position));
+        t.channels.push_back(EpochChannel::OfValues("Minimum Pulse Rate", kParamPulse, kCalcMinimum, pulse));
+        t.channels.push_back(EpochChannel::OfValues("Maximum Pulse Rate", kParamPulse, kCalcMaximum, pulse));
+        t.channels.push_back(EpochChannel::OfValues("Average Pulse Rate", kParamPulse, kCalcAverage, pulse));
+        t.channels.push_back(EpochChannel::OfValues("Body Position", kParamPosition, kCalcPosition, position));
         t.stages = stages;
         if (clock) {
             LONGLONG start = 0;
@@ -92,18 +92,6 @@ struct NightBuilder {
             }
         }
         return t;
-    }
-
-    static EpochChannel Values(const char *name, LONG parameter, LONG calculation, std::vector<double> values)
-    {
-        EpochChannel c;
-        c.name = name;
-        c.kind = kKindEpochValue;
-        c.parameter = parameter;
-        c.calculation = calculation;
-        c.hasValues = true;
-        c.values = std::move(values);
-        return c;
     }
 };
 

@@ -15,18 +15,6 @@ using namespace nvnight;
 
 namespace {
 
-EpochChannel Values(const char *name, LONG parameter, LONG calculation, std::vector<double> values)
-{
-    EpochChannel c;
-    c.name = name;
-    c.kind = kKindEpochValue;
-    c.parameter = parameter;
-    c.calculation = calculation;
-    c.hasValues = true;
-    c.values = std::move(values);
-    return c;
-}
-
 // An hour of 30-second epochs at 96 % with one 5-point dip in epoch 3
 // (before lights off) and one in epoch 20; lights off at epoch 11.
 EpochTable Night()
@@ -65,13 +53,13 @@ EpochTable Night()
         pulseAvg.push_back(e == 50 ? kEpochNoValue : 62);
         position.push_back(e < 70 ? 1 : e < 100 ? 2 : 0);
     }
-    t.channels.push_back(Values("Minimum OSat", kParamSaturation, kCalcMinimum, minimum));
-    t.channels.push_back(Values("Average OSat", kParamSaturation, kCalcAverage, average));
+    t.channels.push_back(EpochChannel::OfValues("Minimum OSat", kParamSaturation, kCalcMinimum, minimum));
+    t.channels.push_back(EpochChannel::OfValues("Average OSat", kParamSaturation, kCalcAverage, average));
     t.channels.push_back(osat);
-    t.channels.push_back(Values("Minimum Pulse Rate", kParamPulse, kCalcMinimum, pulseLo));
-    t.channels.push_back(Values("Maximum Pulse Rate", kParamPulse, kCalcMaximum, pulseHi));
-    t.channels.push_back(Values("Average Pulse Rate", kParamPulse, kCalcAverage, pulseAvg));
-    t.channels.push_back(Values("Body Position", kParamPosition, kCalcPosition, position));
+    t.channels.push_back(EpochChannel::OfValues("Minimum Pulse Rate", kParamPulse, kCalcMinimum, pulseLo));
+    t.channels.push_back(EpochChannel::OfValues("Maximum Pulse Rate", kParamPulse, kCalcMaximum, pulseHi));
+    t.channels.push_back(EpochChannel::OfValues("Average Pulse Rate", kParamPulse, kCalcAverage, pulseAvg));
+    t.channels.push_back(EpochChannel::OfValues("Body Position", kParamPosition, kCalcPosition, position));
     LONGLONG start = 0;
     EXPECT_TRUE(ParseLocalTime("2026-01-15 22:30:00", t.zone, &start));
     for (size_t e = 0; e < epochs; ++e)
