@@ -11,74 +11,24 @@
 // NV_BENCH_ANALYZE_HOURS sets the length of the timed night (default 8),
 // NV_BENCH_ANALYZE_LONG that of the long one (default 24), and
 // NV_BENCH_ANALYZE_JOBS the N (default: up to 4, never more than the cores).
-#include <spawn.h>
+#include "BenchRun.h"
+
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-struct Run {
-    bool ok = false;
-    double seconds = 0;
-    long maxRssKb = 0;  // the child's maximum resident set (includes pages of mapped study files)
-    long maxAnonKb = 0; // the largest anonymous resident memory seen (sampled every 5 ms)
-};
+using Run = nvbench::CRun;
 
-long AnonKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 8, "RssAnon:") == 0)
-            return std::atol(line.c_str() + 8);
-    return 0;
-}
-
-// Runs a program with stdout and stderr to /dev/null; its wall time and
-// peak memory.
-Run Spawn(const std::vector<std::string> &args)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Run r;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        struct rusage usage = {};
-        pid_t done = 0;
-        while ((done = wait4(pid, &status, WNOHANG, &usage)) == 0) {
-            r.maxAnonKb = std::max(r.maxAnonKb, AnonKb(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (done == pid) {
-            r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            r.maxRssKb = usage.ru_maxrss;
-        }
-    }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
-}
+// Runs a program (nvbench::RunProgram), with the anonymous memory sampled.
+Run Spawn(const std::vector<std::string> &args) { return nvbench::RunProgram(args, true); }
 
 double EnvDouble(const char *name, double fallback)
 {

@@ -16,10 +16,8 @@
 // timing). Nights are made with nvmakeedf in a temporary folder with a
 // registry hive of the benchmark's own; both go at the end. The machine may
 // be shared: the ratios are of runs side by side, and the best of a few.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include "BenchRun.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,44 +29,13 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-    bool ok = false;
-    double seconds = 0;
-    long maxRssKb = 0;
-};
+using Run = nvbench::CRun;
 
-Run Spawn(const std::vector<std::string> &args)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Run r;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        struct rusage usage = {};
-        if (wait4(pid, &status, 0, &usage) == pid) {
-            r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            r.maxRssKb = usage.ru_maxrss;
-        }
-    }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
-}
+Run Spawn(const std::vector<std::string> &args) { return nvbench::RunProgram(args); }
 
 // Removes the studies, epoch files and reports made from the EDFs in dir.
 void RemoveImports(const std::string &dir)
