@@ -35,7 +35,10 @@ namespace fs = std::filesystem;
 
 using Run = nvbench::CRun;
 
-Run Spawn(const std::vector<std::string> &args) { return nvbench::RunProgram(args); }
+Run Spawn(const std::vector<std::string> &args, bool oneCpu = false)
+{
+    return nvbench::RunProgram(args, false, oneCpu);
+}
 
 // Removes the studies, epoch files and reports made from the EDFs in dir.
 void RemoveImports(const std::string &dir)
@@ -83,11 +86,13 @@ int main()
                      "--seed", std::to_string(seed)}),
               "nvmakeedf");
     };
-    auto analyze = [&](const std::vector<std::string> &nights, const std::string &folder, int jobs) {
+    // oneCpu for the runs whose peak memory is the figure (see BenchRun.h).
+    auto analyze = [&](const std::vector<std::string> &nights, const std::string &folder, int jobs,
+                       bool oneCpu = false) {
         RemoveImports(folder);
         std::vector<std::string> args = {tool, "analyze", "--quiet", "-j", std::to_string(jobs)};
         args.insert(args.end(), nights.begin(), nights.end());
-        return check(Spawn(args), "nvstudy analyze");
+        return check(Spawn(args, oneCpu), "nvstudy analyze");
     };
     auto best = [&](const std::vector<std::string> &nights, const std::string &folder, int jobs, int times) {
         Run b;
@@ -154,11 +159,11 @@ int main()
         fs::remove_all(shm);
     }
 
-    std::printf("\npeak memory (maximum resident set of the process)\n");
+    std::printf("\npeak memory (maximum resident set of the process, run on one processor)\n");
     make(one, "hour.edf", 1, 256, 3);
     make(one, "day.edf", 24, 256, 4);
     if (failed == 0) {
-        const Run h = analyze({one + "/hour.edf"}, one, 1), d = analyze({one + "/day.edf"}, one, 1);
+        const Run h = analyze({one + "/hour.edf"}, one, 1, true), d = analyze({one + "/day.edf"}, one, 1, true);
         std::printf("%-46s %8.1f MiB\n%-46s %8.1f MiB\n%-46s %8.2f   (goal flat: about 1)\n", "1-hour EDF",
                     h.maxRssKb / 1024.0, "24-hour EDF", d.maxRssKb / 1024.0, "ratio 24 h / 1 h",
                     static_cast<double>(d.maxRssKb) / h.maxRssKb);
@@ -170,8 +175,8 @@ int main()
         make(many, name, 5.0 / 60, 0, i);
     }
     if (failed == 0) {
-        const Run single = analyze({many + "/m0000.edf"}, many, 1);
-        const Run all = analyze({many}, many, 1);
+        const Run single = analyze({many + "/m0000.edf"}, many, 1, true);
+        const Run all = analyze({many}, many, 1, true);
         char label[64];
         std::snprintf(label, sizeof label, "a folder of %d nights (5 minutes each)", manyNights);
         std::printf("%-46s %8.1f MiB\n%-46s %8.1f MiB (%.2f s)\n%-46s %8.2f   (goal flat: about 1)\n",

@@ -5,10 +5,18 @@
 // from /proc every 5 ms by a thread of its own, so the wall time is the
 // program's to the reaping, not rounded to the sampling. One call at a time
 // per thread; the child inherits the environment.
+//
+// The kernel keeps a process's resident count per processor and adds the
+// parts up only from time to time: a process whose threads run on many
+// processors is counted up to about 128 KiB per processor (and kind of
+// page) above what it holds, and the peak keeps the excess. Runs whose peak
+// is the figure therefore run on one processor (oneCpu), where the count
+// is exact to that one processor's part.
 #ifndef NV_BENCH_RUN_H
 #define NV_BENCH_RUN_H
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,7 +49,7 @@ inline long AnonKb(pid_t pid)
     return 0;
 }
 
-inline CRun RunProgram(const std::vector<std::string> &args, bool sampleAnon = false)
+inline CRun RunProgram(const std::vector<std::string> &args, bool sampleAnon = false, bool oneCpu = false)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -55,7 +63,19 @@ inline CRun RunProgram(const std::vector<std::string> &args, bool sampleAnon = f
     CRun r;
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    // The child takes the calling thread's processors; they are given back
+    // before anything else starts here.
+    cpu_set_t previous, one;
+    const bool pinned = oneCpu && sched_getaffinity(0, sizeof previous, &previous) == 0 && sched_getcpu() >= 0;
+    if (pinned) {
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (pinned)
+        sched_setaffinity(0, sizeof previous, &previous);
+    if (spawned == 0) {
         std::atomic<bool> done{false};
         std::atomic<long> maxAnonKb{0};
         std::thread watcher;

@@ -520,7 +520,8 @@ public:
                 if (m_releaseFirst == kNoBlock)
                     m_releaseFirst = m_block;
                 ++m_block;
-                if (m_block - m_releaseFirst >= kReleaseBlocks || m_block == blocks.size())
+                if (m_block - m_releaseFirst >= kReleaseBlocks ||
+                    (m_block == blocks.size() && blocks.size() > kReleaseBlocks))
                     ReleaseFinishedBlocks();
             }
         }
@@ -593,7 +594,9 @@ private:
     // stay in the page cache and come back if read again. So memory does not
     // grow with the length of the study. They go a few blocks at a time:
     // each release makes the kernel flush the page tables of every thread
-    // of the process, which a graph streaming beside this one pays for.
+    // of the process, which a graph streaming beside this one pays for. A
+    // channel of a few blocks keeps its pages until the study is closed:
+    // they are few, and the unmapping at the close releases them anyway.
     static constexpr size_t kNoBlock = SIZE_MAX;
     static constexpr size_t kReleaseBlocks = 4;
     void ReleaseFinishedBlocks()

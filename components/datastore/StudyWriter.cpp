@@ -433,20 +433,36 @@ HRESULT CStudyWriter::Impl::Commit()
             return AbortErrno(e, "cannot lock the folder of " + base);
     }
 
-    // Under the lock: what is there now.
+    // Under the lock: what is there now, each name looked at once. The
+    // study is named by the first of its files as ExistingFile names them.
+    bool had[kFileCount] = {};
+    int errors[kFileCount] = {};
+    struct stat found[kFileCount] {};
+    for (int i = 0; i < kFileCount; ++i) {
+        if (::lstat(Path(kStudyExtensions[i]).c_str(), &found[i]) == 0)
+            had[i] = true;
+        else if (errno != ENOENT)
+            errors[i] = errno;
+    }
     int errnum = 0;
-    std::string existing = ExistingFile(&errnum);
+    std::string existing;
+    for (int k = 0; k < kFileCount; ++k) {
+        const int i = (k + kFileCount - 1) % kFileCount; // the ".eeg" (last) first
+        if (had[i] || errors[i] != 0) {
+            errnum = errors[i];
+            existing = Path(kStudyExtensions[i]);
+            break;
+        }
+    }
     if (!existing.empty() && (!replace || errnum != 0)) {
         HRESULT hr = RefuseExisting(existing, errnum);
         Abandon();
         return hr;
     }
-    bool had[kFileCount] = {};
     for (int i = 0; i < kFileCount; ++i) {
-        struct stat st {};
-        if (::lstat(Path(kStudyExtensions[i]).c_str(), &st) != 0)
+        if (!had[i])
             continue;
-        had[i] = true;
+        const struct stat &st = found[i];
         if (S_ISDIR(st.st_mode))
             return Abort(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
                          Path(kStudyExtensions[i]) + " is a folder; the study is left as it is");

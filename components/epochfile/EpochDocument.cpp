@@ -815,7 +815,7 @@ namespace {
 // A file under a hidden name keeps its rollback journal in memory (a
 // failed save still rolls back) and is flushed once, whole, before it is
 // linked to its name.
-const char kHiddenFileMode[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
+const char kHiddenFileMode[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -64;";
 
 // Makes a new empty file under a hidden name beside path; its name goes to
 // temp, what it is to made. Never touches path itself.

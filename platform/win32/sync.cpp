@@ -505,10 +505,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
         return nullptr;
     }
     // The id is the host's thread id, known once the thread has started;
-    // the open handle keeps the object.
-    obj->threadId.wait(0, std::memory_order_acquire);
-    if (lpThreadId)
+    // the open handle keeps the object. A caller that does not ask for it
+    // does not wait for the start.
+    if (lpThreadId) {
+        obj->threadId.wait(0, std::memory_order_acquire);
         *lpThreadId = obj->threadId.load(std::memory_order_acquire);
+    }
     return h;
 }
 

@@ -26,13 +26,19 @@
 
 #include <objbase.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace nvstudy {
@@ -120,6 +126,79 @@ struct NightOutcome {
     std::string report;  // the picture written, or ""
     std::vector<nvnight::FigureColumn> figures;
     std::vector<std::string> notes;
+    bool skipped = false; // not analysed: the modules are not ready
+};
+
+// The check (and registration) of the modules the graph needs, made on a
+// thread of its own while the first nights are imported: an import needs
+// no module, a graph waits for the check. Once it has failed, no night
+// starts; the imports already under way finish, and stay for a later run.
+class CModuleCheck {
+public:
+    CModuleCheck()
+    {
+        // The stop signals go to the batch's listener, never to this thread.
+        sigset_t stops, previous;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, &previous);
+        m_thread = std::thread([this] {
+            std::string note, why;
+            HRESULT hr = CoInitialize(nullptr);
+            if (FAILED(hr)) {
+                why = "cannot initialise COM";
+            } else {
+                hr = nvhost::PrepareModules(nvhost::kNeedStudySource | nvhost::kNeedAverage | nvhost::kNeedWriter,
+                                            &note, &why);
+                CoUninitialize();
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_hr = hr;
+            m_note = note;
+            m_why = why;
+            m_done = true;
+            m_cv.notify_all();
+        });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~CModuleCheck() { Join(); }
+    CModuleCheck(const CModuleCheck &) = delete;
+    CModuleCheck &operator=(const CModuleCheck &) = delete;
+
+    // Waits for the check; true when the modules are ready.
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_done; });
+        return SUCCEEDED(m_hr);
+    }
+    // True once the check is over and has failed; does not wait.
+    bool Failed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done && FAILED(m_hr);
+    }
+    // After Wait: what the check registered ("" if nothing), once; and why it failed.
+    std::string TakeNote()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_note, std::string());
+    }
+    const std::string &Why() const { return m_why; }
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    HRESULT m_hr = E_FAIL;
+    std::string m_note, m_why;
 };
 
 AnalyzeSettings ParseAnalyzeOptions(const std::vector<std::string> &argv, bool *pHelp)
@@ -216,7 +295,8 @@ std::string DescribeNight(const NightInput &night, const AnalyzeSettings &s, Nig
 }
 
 // One night, from its recording to its figures. On a worker thread.
-NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhost::ProgressFn &progress)
+NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhost::ProgressFn &progress,
+                          CModuleCheck &modules)
 {
     NightOutcome out;
     auto fail = [&](const std::string &why) {
@@ -224,6 +304,12 @@ NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, con
         out.error = why;
         return out;
     };
+    auto skip = [&] {
+        out.skipped = true;
+        return out;
+    };
+    if (modules.Failed())
+        return skip();
     try {
         out.study = night.edf ? std::string() : night.recording;
         if (night.edf) {
@@ -241,6 +327,8 @@ NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, con
         const std::string unreadable = CheckStudyFiles(StudyBase(out.study));
         if (!unreadable.empty())
             return fail(night.recording + ": cannot open the study: " + unreadable);
+        if (!modules.Wait())
+            return skip();
         out.analysis = nvhost::AnalyzeStudy(out.study, s.analysis, progress);
         if (!out.analysis.ok)
             return fail(out.analysis.error);
@@ -330,16 +418,11 @@ int RunAnalyze(const std::vector<std::string> &argv)
             refusals = std::vector<std::string>(refusals.begin() + from, refusals.begin() + to);
         }
 
-        if (FAILED(CoInitialize(nullptr)))
-            return Fail("cannot initialise COM");
-        std::string note, why;
-        const HRESULT hrModules =
-            nvhost::PrepareModules(nvhost::kNeedStudySource | nvhost::kNeedAverage | nvhost::kNeedWriter, &note, &why);
-        CoUninitialize();
-        if (!note.empty())
-            std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
-        if (FAILED(hrModules))
-            return Fail(why);
+        CModuleCheck modules;
+        auto printNote = [&modules] {
+            if (const std::string note = modules.TakeNote(); !note.empty())
+                std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
+        };
 
         std::vector<NightOutcome> outcomes(nights.size());
         std::vector<std::string> names;
@@ -353,10 +436,13 @@ int RunAnalyze(const std::vector<std::string> &argv)
         const bool finished = runner.Run(
             names, s.jobs, !s.quiet && isatty(STDERR_FILENO),
             [&](size_t i, const std::function<void(double)> &progress) {
-                outcomes[i] = AnalyzeNight(nights[i], s, progress);
+                outcomes[i] = AnalyzeNight(nights[i], s, progress, modules);
             },
             [&](size_t i) {
                 const NightOutcome &o = outcomes[i];
+                if (o.skipped)
+                    return;
+                printNote();
                 for (const std::string &line : o.analysis.notices)
                     std::fprintf(stderr, "nvstudy: %s\n", line.c_str());
                 for (const std::string &line : o.notes)
@@ -370,6 +456,11 @@ int RunAnalyze(const std::vector<std::string> &argv)
                 }
             },
             [&](size_t i) { return !refusals[i].empty(); });
+        const bool ready = modules.Wait();
+        modules.Join();
+        printNote();
+        if (!ready)
+            return Fail(modules.Why());
         if (!finished) {
             Fail("interrupted: " + std::to_string(runner.Reported()) + " of " + std::to_string(nights.size()) +
                  " nights done and kept, the others not started" +

@@ -32,8 +32,7 @@ BOOL CAMThread::Create()
     CAutoLock lock(&m_AccessLock);
     if (ThreadExists())
         return FALSE;
-    DWORD threadid = 0;
-    m_hThread = CreateThread(nullptr, 0, CAMThread::InitialThreadProc, this, 0, &threadid);
+    m_hThread = CreateThread(nullptr, 0, CAMThread::InitialThreadProc, this, 0, nullptr);
     return m_hThread != nullptr;
 }
 

@@ -419,6 +419,40 @@ TEST_F(Batch, AnInterruptedBatchKeepsFinishedNightsAndLeavesNothingElse)
     EXPECT_EQ(Files(), expected);
 }
 
+// The modules are checked while the first nights are imported: when the
+// check fails, the batch fails with its words once, analyses no night,
+// writes no epoch file and no cohort table, and starts no night after it.
+TEST_F(Batch, ABatchWhoseModulesCannotBeReadyAnalysesNoNight)
+{
+    Make(Path("a"), "0.25");
+    for (int i = 0; i < 6; ++i)
+        WriteFile(Path("e" + std::to_string(i) + ".edf"), EdfNight(300, 0));
+    fs::create_directories(Path("hive.reg")); // a folder for the hive: every registry call fails
+    std::vector<std::string> args = {"analyze", Path("a"), "-j", "2", "--figures", Path("cohort.csv")};
+    for (int i = 0; i < 6; ++i)
+        args.push_back(Path("e" + std::to_string(i) + ".edf"));
+    const char *hive = getenv("NV_REGISTRY");
+    const std::string saved = hive ? hive : "";
+    setenv("NV_REGISTRY", Path("hive.reg").c_str(), 1);
+    const Result r = Run(args);
+    if (hive)
+        setenv("NV_REGISTRY", saved.c_str(), 1);
+    else
+        unsetenv("NV_REGISTRY");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string why = "cannot create the study data store";
+    ASSERT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(why, r.err.find(why) + 1), std::string::npos) << r.err;
+    size_t imports = 0;
+    for (const auto &e : fs::directory_iterator(m_dir)) {
+        EXPECT_NE(e.path().extension(), ".epo") << e.path();
+        imports += e.path().extension() == ".source";
+    }
+    EXPECT_FALSE(fs::exists(Path("cohort.csv")));
+    EXPECT_LE(imports, 2u); // those under way when the check ended, at most one a worker
+}
+
 // Two studies of one base name into one --out folder: the second is
 // refused, as its epoch file is the first's. With the refused night last
 // and no progress bar (--quiet), the batch still ends, on one CPU too,
