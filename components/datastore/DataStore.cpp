@@ -516,6 +516,8 @@ public:
             }
             done += (LONG)take;
             m_position += take;
+            if (blocks.size() <= kReleaseBlocks)
+                ReleaseReadWindows(b, (uint64_t)(m_position - b.first) * (wave ? 4 : 8));
             if (m_position == b.first + (int64_t)b.count) {
                 if (m_releaseFirst == kNoBlock)
                     m_releaseFirst = m_block;
@@ -594,11 +596,25 @@ private:
     // stay in the page cache and come back if read again. So memory does not
     // grow with the length of the study. They go a few blocks at a time:
     // each release makes the kernel flush the page tables of every thread
-    // of the process, which a graph streaming beside this one pays for. A
-    // channel of a few blocks keeps its pages until the study is closed:
-    // they are few, and the unmapping at the close releases them anyway.
+    // of the process, which a graph streaming beside this one pays for.
     static constexpr size_t kNoBlock = SIZE_MAX;
     static constexpr size_t kReleaseBlocks = 4;
+    // A channel of no more blocks than that (a night at a low rate is one
+    // or two) lets go of its pages within the block as it reads instead:
+    // each time the whole windows behind the read position reach
+    // kReleaseBytes, those. A short night's channel never does; the
+    // unmapping at the close releases its few pages.
+    static constexpr uint64_t kReleaseBytes = 128 * 1024;
+    void ReleaseReadWindows(const ErdBlock &b, uint64_t readInBlock)
+    {
+        static const uint64_t window = std::max<uint64_t>((uint64_t)sysconf(_SC_PAGESIZE), 64 * 1024);
+        const uint64_t begin = std::max<uint64_t>(m_releasedTo, b.offset) / window * window;
+        const uint64_t end = (b.offset + readInBlock) / window * window;
+        if (end < begin + kReleaseBytes)
+            return;
+        madvise(const_cast<uint8_t *>(m_study->erdData) + begin, end - begin, MADV_DONTNEED);
+        m_releasedTo = end;
+    }
     void ReleaseFinishedBlocks()
     {
         if (m_releaseFirst == kNoBlock || m_releaseFirst >= m_block)
@@ -638,6 +654,7 @@ private:
     int64_t m_position = 0; // stamp (wave) or point index (point) of the next read
     size_t m_block = 0;
     size_t m_releaseFirst = kNoBlock; // the first block read to its end and not released
+    uint64_t m_releasedTo = 0;        // file offset below which a small channel's read pages are let go
 };
 
 // ---- the directories ----

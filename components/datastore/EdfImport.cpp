@@ -151,7 +151,7 @@ Rational Reduced(__int128 p, __int128 q)
 
 // Values handed to the writer at a time: memory for a signal stays this
 // small whatever its record holds or how much it expands.
-constexpr size_t kChunkValues = 65536;
+constexpr size_t kChunkValues = 8192;
 
 // One kept signal brought to the study rate. With r = study rate / signal
 // rate = A / B: output k holds input floor(k B / A) when the signal is

@@ -609,8 +609,22 @@ EElementClass ClassOfKind(LONG kind)
     return EElementClass::Channel;
 }
 
-void CElementState::Resize(LONG epochs)
+void CElementState::Resize(LONG epochs, LONG expected)
 {
+    // A count read from a file may be anything: the room made is bounded
+    // (a million epochs), and past the expected count vectors grow as ever.
+    const size_t room = static_cast<size_t>(std::clamp<LONG>(expected, 0, 1 << 20));
+    auto grow = [&](auto &v, size_t perEpoch) {
+        const size_t need = static_cast<size_t>(epochs) * perEpoch;
+        if (need > v.capacity() && need <= room * perEpoch)
+            v.reserve(room * perEpoch);
+    };
+    if (ClassOfKind(kind) == EElementClass::Channel) {
+        grow(values, 1);
+        grow(detail, static_cast<size_t>(rowLength));
+    } else {
+        grow(bytes, 1);
+    }
     switch (ClassOfKind(kind)) {
     case EElementClass::Channel:
         values.resize(static_cast<size_t>(epochs), NV_EPOCH_NO_VALUE);
@@ -814,7 +828,9 @@ namespace {
 
 // A file under a hidden name keeps its rollback journal in memory (a
 // failed save still rolls back) and is flushed once, whole, before it is
-// linked to its name.
+// linked to its name. Its page cache is small: the pages of the rows a
+// save writes go to the file as they fill, so a long night's save does
+// not hold them all in memory (it takes no longer: the file is new).
 const char kHiddenFileMode[] = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -64;";
 
 // Makes a new empty file under a hidden name beside path; its name goes to

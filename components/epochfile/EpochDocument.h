@@ -65,8 +65,10 @@ struct CElementState {
     std::vector<BYTE> bytes;     // staging sets and mark lists: length values
 
     /* Sets the length, filling new epochs with the stream's fill values.
-     * Throws std::bad_alloc. */
-    void Resize(LONG epochs);
+     * Storage that must grow is made room for at least `expected` epochs
+     * at once (the document's epoch count, so a night's epochs written one
+     * by one make one allocation). Throws std::bad_alloc. */
+    void Resize(LONG epochs, LONG expected = 0);
 };
 
 struct CElementRecord {

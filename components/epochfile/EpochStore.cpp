@@ -492,7 +492,7 @@ private:
                 return STG_E_MEDIUMFULL;
             CElementState &e = m_record->working;
             if (at + rows > e.length)
-                e.Resize(static_cast<LONG>(at + rows));
+                e.Resize(static_cast<LONG>(at + rows), m_doc->Root().epochCount);
             std::memcpy(Data<T>(rowLength) + at * rowLength, p, static_cast<size_t>(count) * sizeof(T));
             m_position[stream] = at + rows;
             m_record->changed = true;
