@@ -28,6 +28,9 @@ namespace {
 
 // ---- the open study ----
 
+// Below this a study's values are read ahead without the advice.
+constexpr size_t kSequentialAdviceBytes = 4u << 20;
+
 struct CStudy {
     EtcContents etc;
     SncContents snc;
@@ -1055,8 +1058,12 @@ HRESULT OpenStudy(const std::string paths[4], StudyRef &out)
             return errno == ENOMEM ? E_OUTOFMEMORY : STG_E_READFAULT;
         study->erdData = static_cast<const uint8_t *>(p);
         study->erdSize = (size_t)erd.Size();
-        // Reading runs through the file once, front to back, per channel.
-        madvise(p, study->erdSize, MADV_SEQUENTIAL);
+        // Reading runs through the file once, front to back, per channel:
+        // worth telling the kernel for a file that reading ahead helps (the
+        // advice changes the map, which every thread of the process waits
+        // behind).
+        if (study->erdSize >= kSequentialAdviceBytes)
+            madvise(p, study->erdSize, MADV_SEQUENTIAL);
     }
     std::vector<uint8_t> etcBytes, sncBytes;
     HRESULT hr = ReadWholeFile(paths[2], etcBytes);

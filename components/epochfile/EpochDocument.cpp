@@ -1187,13 +1187,13 @@ HRESULT CEpochDocument::Load()
                 case EElementClass::Channel: {
                     int type = sqlite3_column_type(rows.Get(), 2);
                     if (type == SQLITE_FLOAT || type == SQLITE_INTEGER)
-                        e.values[at] = sqlite3_column_double(rows.Get(), 2);
+                        e.values.MutableData()[at] = sqlite3_column_double(rows.Get(), 2);
                     else if (type != SQLITE_NULL)
                         return STG_E_DOCFILECORRUPT;
                     if (!rows.IsNull(3)) {
                         const unsigned char *json = sqlite3_column_text(rows.Get(), 3);
                         if (json == nullptr ||
-                            !RowFromJson(reinterpret_cast<const char *>(json), e.rowLength, &e.detail[at * e.rowLength]))
+                            !RowFromJson(reinterpret_cast<const char *>(json), e.rowLength, e.detail.MutableData() + at * e.rowLength))
                             return STG_E_DOCFILECORRUPT;
                     }
                     break;
@@ -1205,7 +1205,7 @@ HRESULT CEpochDocument::Load()
                     if (!rows.IsNull(col)) {
                         if (!rows.Long(col, v) || v < 0 || v > 255)
                             return STG_E_DOCFILECORRUPT;
-                        e.bytes[at] = static_cast<BYTE>(v);
+                        e.bytes.MutableData()[at] = static_cast<BYTE>(v);
                     }
                     break;
                 }

@@ -48,6 +48,41 @@ struct CRootState {
     std::u16string studyPath; // the `study` table's path; "" when not recorded
 };
 
+/* One stream of an element's values (epoch values, detail rows, stages or
+ * marks). Copies share the values until one of them is changed: after a
+ * commit the working and the committed state of an element hold the same
+ * night once, not twice. Read through the const members; MutableData,
+ * resize and reserve give a copy of its own first to a shared array. Used
+ * under the document's lock, like the state that holds it. */
+template <typename T> class CSharedArray {
+public:
+    size_t size() const { return m_p ? m_p->size() : 0; }
+    size_t capacity() const { return m_p ? m_p->capacity() : 0; }
+    const T *data() const { return m_p ? m_p->data() : nullptr; }
+    const T &operator[](size_t i) const { return (*m_p)[i]; }
+    T *MutableData() { return Own().data(); }
+    void resize(size_t n, const T &fill) { Own().resize(n, fill); }
+    void reserve(size_t n) { Own().reserve(n); }
+    void clear() { m_p.reset(); }
+
+private:
+    // Throws std::bad_alloc.
+    std::vector<T> &Own()
+    {
+        if (!m_p) {
+            m_p = std::make_shared<std::vector<T>>();
+        } else if (m_p.use_count() > 1) {
+            // The others keep the values in an array just their size; this
+            // one goes on in the original, with the room made for the night.
+            std::vector<T> copy(m_p->begin(), m_p->end());
+            copy.swap(*m_p);
+            m_p = std::make_shared<std::vector<T>>(std::move(copy));
+        }
+        return *m_p;
+    }
+    std::shared_ptr<std::vector<T>> m_p;
+};
+
 struct CElementState {
     LONG kind = 0;
     std::u16string name;
@@ -60,9 +95,9 @@ struct CElementState {
     DATE created = 0;
     DATE modified = 0;
     LONG length = 0;             // epochs held
-    std::vector<double> values;  // channels: length values
-    std::vector<SHORT> detail;   // channels: length * rowLength values
-    std::vector<BYTE> bytes;     // staging sets and mark lists: length values
+    CSharedArray<double> values; // channels: length values
+    CSharedArray<SHORT> detail;  // channels: length * rowLength values
+    CSharedArray<BYTE> bytes;    // staging sets and mark lists: length values
 
     /* Sets the length, filling new epochs with the stream's fill values.
      * Storage that must grow is made room for at least `expected` epochs

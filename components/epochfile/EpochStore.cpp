@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace nvep {
 
@@ -435,16 +436,16 @@ private:
     // The staging set's and the mark list's bytes are one vector, as an
     // element has only one of the two streams. Rows of the detail stream
     // are rowLength values, of the others 1.
-    template <typename T> T *Data(LONG &rowLength)
+    template <typename T> auto &Array(LONG &rowLength)
     {
         CElementState &e = m_record->working;
         rowLength = 1;
         if constexpr (std::is_same_v<T, double>)
-            return e.values.data();
+            return e.values;
         else if constexpr (std::is_same_v<T, SHORT>)
-            return rowLength = e.rowLength, e.detail.data();
+            return rowLength = e.rowLength, e.detail;
         else
-            return e.bytes.data();
+            return e.bytes;
     }
 
     // count is in values; a row of values makes one epoch.
@@ -454,7 +455,7 @@ private:
             *pRead = 0;
         return Reading([&] {
             LONG rowLength;
-            const T *data = Data<T>(rowLength);
+            const T *data = std::as_const(Array<T>(rowLength)).data();
             if (count < 0 || count % rowLength != 0)
                 return STG_E_INVALIDPARAMETER;
             if (count == 0)
@@ -479,7 +480,7 @@ private:
             *pWritten = 0;
         return Changing([&] {
             LONG rowLength;
-            Data<T>(rowLength);
+            Array<T>(rowLength);
             if (count < 0 || count % rowLength != 0)
                 return STG_E_INVALIDPARAMETER;
             if (count == 0)
@@ -493,7 +494,7 @@ private:
             CElementState &e = m_record->working;
             if (at + rows > e.length)
                 e.Resize(static_cast<LONG>(at + rows), m_doc->Root().epochCount);
-            std::memcpy(Data<T>(rowLength) + at * rowLength, p, static_cast<size_t>(count) * sizeof(T));
+            std::memcpy(Array<T>(rowLength).MutableData() + at * rowLength, p, static_cast<size_t>(count) * sizeof(T));
             m_position[stream] = at + rows;
             m_record->changed = true;
             if (pWritten != nullptr)

@@ -266,7 +266,9 @@ TEST(EpochStore, SaveWritesWhatWasCommitted)
         ASSERT_EQ(S_OK, WriteAt(va.Get(), 0, &one, 1));
         ASSERT_EQ(S_OK, WriteAt(vb.Get(), 0, &one, 1));
         ASSERT_EQ(S_OK, Commit(a.Get()));
-        ASSERT_EQ(S_OK, WriteAt(va.Get(), 1, &two, 1)); // after the commit: not saved
+        // After the commit, neither an epoch written over nor one added is saved.
+        ASSERT_EQ(S_OK, WriteAt(va.Get(), 0, &two, 1));
+        ASSERT_EQ(S_OK, WriteAt(va.Get(), 1, &two, 1));
         ASSERT_EQ(S_OK, root->put_EpochCount(7));
         ASSERT_EQ(S_OK, Commit(root.Get()));
         ASSERT_EQ(S_OK, root->put_EpochCount(8)); // not committed
