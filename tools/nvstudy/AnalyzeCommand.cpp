@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -424,24 +425,34 @@ int RunAnalyze(const std::vector<std::string> &argv)
                 std::fprintf(stderr, "nvstudy: %s\n", note.c_str());
         };
 
-        std::vector<NightOutcome> outcomes(nights.size());
+        // A night's outcome is kept from its end until it is reported, then
+        // only its row of the cohort table: memory does not grow with the
+        // nights of the batch but by what the table holds.
+        std::vector<std::unique_ptr<NightOutcome>> outcomes(nights.size());
+        std::vector<CohortRow> rows;
         std::vector<std::string> names;
-        for (size_t i = 0; i < nights.size(); ++i) {
+        for (size_t i = 0; i < nights.size(); ++i)
             names.push_back(nights[i].id);
-            outcomes[i].error = refusals[i];
-        }
 
         size_t failed = 0;
         CBatchRunner runner;
         const bool finished = runner.Run(
             names, s.jobs, !s.quiet && isatty(STDERR_FILENO),
             [&](size_t i, const std::function<void(double)> &progress) {
-                outcomes[i] = AnalyzeNight(nights[i], s, progress, modules);
+                outcomes[i] = std::make_unique<NightOutcome>(AnalyzeNight(nights[i], s, progress, modules));
             },
             [&](size_t i) {
-                const NightOutcome &o = outcomes[i];
+                std::unique_ptr<NightOutcome> outcome = std::move(outcomes[i]);
+                if (!outcome) { // refused before the batch
+                    outcome = std::make_unique<NightOutcome>();
+                    outcome->error = refusals[i];
+                }
+                const NightOutcome &o = *outcome;
                 if (o.skipped)
                     return;
+                if (!s.figures.empty())
+                    rows.push_back({nights[i].id, o.study.empty() ? std::string() : StudyBase(o.study),
+                                    o.ok ? o.figures : std::vector<nvnight::FigureColumn>(), o.ok ? "" : o.error});
                 printNote();
                 for (const std::string &line : o.analysis.notices)
                     std::fprintf(stderr, "nvstudy: %s\n", line.c_str());
@@ -469,12 +480,6 @@ int RunAnalyze(const std::vector<std::string> &argv)
         }
 
         if (!s.figures.empty()) {
-            std::vector<CohortRow> rows;
-            for (size_t i = 0; i < nights.size(); ++i) {
-                const NightOutcome &o = outcomes[i];
-                rows.push_back({nights[i].id, o.study.empty() ? std::string() : StudyBase(o.study),
-                                o.ok ? o.figures : std::vector<nvnight::FigureColumn>(), o.ok ? "" : o.error});
-            }
             const nvnight::EpochTable none;
             const std::string written =
                 WriteOutput(s.figures, CohortCsv(rows, nvnight::NightFigureColumns(none, nvnight::SummariseNight(none))));
