@@ -25,8 +25,10 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -307,21 +309,104 @@ DWORD HostThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 struct CThreadStart {
     CSlot *slot;
     uint32_t index;
+    sigset_t mask; // the creator's signal mask, which the thread takes
 };
 
-void *ThreadMain(void *arg)
+// A host thread whose function has returned waits a little for the next
+// CreateThread of the default stack size before it ends, and runs that
+// one: a host that starts a graph for each of many nights starts each
+// graph's streaming thread without making a thread (its stack, its memory
+// arena) or ending one (whose stack the kernel drops, flushing the page
+// tables of every processor that runs the process). What a thread function
+// may leave in its thread (the last error, the priority) starts afresh.
+// The handle, its end and its exit code are those of each CreateThread.
+struct CParked {
+    std::mutex lock;
+    std::condition_variable wake;
+    CThreadStart *next = nullptr; // guarded by lock
+};
+
+class CParkedThreads {
+public:
+    // Gives start to a waiting thread; false when none waits.
+    bool Hand(CThreadStart *start)
+    {
+        CParked *p = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_count == 0)
+                return false;
+            p = m_parked[--m_count];
+        }
+        std::lock_guard<std::mutex> lock(p->lock);
+        p->next = start;
+        p->wake.notify_one();
+        return true;
+    }
+    // Waits up to kWait for a CreateThread; what to run next, or null.
+    CThreadStart *Wait(CParked &self)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_count == kMaxParked)
+                return nullptr;
+            m_parked[m_count++] = &self;
+        }
+        std::unique_lock<std::mutex> lock(self.lock);
+        if (self.wake.wait_for(lock, kWait, [&] { return self.next != nullptr; }))
+            return std::exchange(self.next, nullptr);
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> table(m_lock);
+            for (size_t i = 0; i < m_count; ++i) {
+                if (m_parked[i] == &self) {
+                    m_parked[i] = m_parked[--m_count];
+                    return nullptr; // nobody took it: the thread ends
+                }
+            }
+        }
+        // A Hand took it off the list just now: its start is on the way.
+        lock.lock();
+        self.wake.wait(lock, [&] { return self.next != nullptr; });
+        return std::exchange(self.next, nullptr);
+    }
+
+private:
+    static constexpr size_t kMaxParked = 64;
+    static constexpr std::chrono::milliseconds kWait{250};
+    std::mutex m_lock;
+    CParked *m_parked[kMaxParked] = {};
+    size_t m_count = 0;
+};
+
+CParkedThreads &Parked()
+{
+    static CParkedThreads *parked = new CParkedThreads; // never destroyed: threads may wait at exit
+    return *parked;
+}
+
+void RunThread(CThreadStart *start)
 {
     CPinned self; // the pin taken for this thread when its handle was opened
-    {
-        auto *start = static_cast<CThreadStart *>(arg);
-        self.Adopt(start->slot, start->index);
-        delete start;
-    }
+    self.Adopt(start->slot, start->index);
+    pthread_sigmask(SIG_SETMASK, &start->mask, nullptr);
+    delete start;
     CWaitable &obj = *self.Object();
     obj.threadId.store(HostThreadId(), std::memory_order_release);
     obj.threadId.notify_all();
     obj.exitCode = obj.start(obj.param);
     Signal(obj);
+}
+
+void ResetThreadState();
+
+void *ThreadMain(void *arg)
+{
+    CParked self;
+    for (auto *start = static_cast<CThreadStart *>(arg); start != nullptr; start = Parked().Wait(self)) {
+        RunThread(start);
+        ResetThreadState();
+    }
     return nullptr;
 }
 
@@ -485,6 +570,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
         return nullptr;
     }
 
+    pthread_sigmask(SIG_SETMASK, nullptr, &start->mask);
+    if (dwStackSize == 0 && Parked().Hand(start)) {
+        if (lpThreadId) {
+            obj->threadId.wait(0, std::memory_order_acquire);
+            *lpThreadId = obj->threadId.load(std::memory_order_acquire);
+        }
+        return h;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -531,6 +624,13 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
 
 namespace {
 thread_local int t_pseudoPriority = THREAD_PRIORITY_NORMAL;
+
+// A parked thread's next function starts as a new thread would.
+void ResetThreadState()
+{
+    t_pseudoPriority = THREAD_PRIORITY_NORMAL;
+    SetLastError(ERROR_SUCCESS);
+}
 }
 
 // Priorities are recorded and reported back; the host scheduler is not changed.

@@ -1,6 +1,9 @@
 // Events, thread handles, waits and critical sections.
 #include <winbase.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -357,6 +360,62 @@ TEST(Win32Thread, IdsMatchAndClosingARunningThreadsHandleIsSafe)
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(CreateThread(nullptr, 0, RecordId, nullptr, CREATE_SUSPENDED, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+namespace {
+struct CThreadLook {
+    DWORD id = 0;
+    DWORD lastError = 0;
+    int priority = 0;
+    bool usr1Blocked = false;
+};
+// Records what the thread starts with, then leaves some of it changed.
+DWORD WINAPI LookThenLitter(LPVOID p)
+{
+    auto *look = static_cast<CThreadLook *>(p);
+    look->id = GetCurrentThreadId();
+    look->lastError = GetLastError();
+    look->priority = GetThreadPriority(GetCurrentThread());
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    look->usr1Blocked = sigismember(&now, SIGUSR1) == 1;
+    SetLastError(ERROR_ACCESS_DENIED);
+    SetThreadPriority(GetCurrentThread(), 2);
+    return 0;
+}
+} // namespace
+
+// A thread whose function has returned may run the next CreateThread's
+// function: that one starts as on a new thread, with the signal mask of
+// the thread that created it, whichever thread ran the one before.
+TEST(Win32Thread, AThreadUsedAgainStartsAfreshWithItsCreatorsSignalMask)
+{
+    sigset_t usr1, previous;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, nullptr, &previous);
+    bool reused = false;
+    for (int round = 0; round < 20 && !reused; ++round) {
+        CThreadLook first, second;
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        HANDLE a = CreateThread(nullptr, 0, LookThenLitter, &first, 0, nullptr);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(WaitForSingleObject(a, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(a);
+        EXPECT_TRUE(first.usr1Blocked);
+        Sleep(5); // the thread is waiting for another function by now
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        HANDLE b = CreateThread(nullptr, 0, LookThenLitter, &second, 0, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(WaitForSingleObject(b, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(b);
+        EXPECT_FALSE(second.usr1Blocked);
+        EXPECT_EQ(second.lastError, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(second.priority, THREAD_PRIORITY_NORMAL);
+        reused = second.id == first.id;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_TRUE(reused) << "no thread was used again in 20 rounds";
 }
 
 TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads)
