@@ -148,6 +148,11 @@ int main(int argc, char **argv)
     // which holds up the page faults of every other thread, and analyze -j
     // runs many threads that each grow a heap of their own.
     mallopt(M_TOP_PAD, 16 << 20);
+    // For the same reason the blocks a night allocates and frees (a
+    // study's block of values, 256 KiB) come from the heaps, not from maps
+    // of their own made and unmapped each time; the kernel's flush of an
+    // unmap reaches every processor that runs a thread of the process.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     if (argc < 2) {
         PrintOverview(stderr);
         return 2;
