@@ -394,21 +394,21 @@ TEST(Win32Thread, AThreadUsedAgainStartsAfreshWithItsCreatorsSignalMask)
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, nullptr, &previous);
+    // Runs one thread to its end, with SIGUSR1 blocked or not in its creator.
+    auto run = [&](CThreadLook &look, bool blocked) {
+        pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &usr1, nullptr);
+        HANDLE h = CreateThread(nullptr, 0, LookThenLitter, &look, 0, nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(h);
+    };
     bool reused = false;
     for (int round = 0; round < 20 && !reused; ++round) {
         CThreadLook first, second;
-        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-        HANDLE a = CreateThread(nullptr, 0, LookThenLitter, &first, 0, nullptr);
-        ASSERT_NE(a, nullptr);
-        ASSERT_EQ(WaitForSingleObject(a, INFINITE), WAIT_OBJECT_0);
-        CloseHandle(a);
+        run(first, true);
         EXPECT_TRUE(first.usr1Blocked);
         Sleep(5); // the thread is waiting for another function by now
-        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-        HANDLE b = CreateThread(nullptr, 0, LookThenLitter, &second, 0, nullptr);
-        ASSERT_NE(b, nullptr);
-        ASSERT_EQ(WaitForSingleObject(b, INFINITE), WAIT_OBJECT_0);
-        CloseHandle(b);
+        run(second, false);
         EXPECT_FALSE(second.usr1Blocked);
         EXPECT_EQ(second.lastError, static_cast<DWORD>(ERROR_SUCCESS));
         EXPECT_EQ(second.priority, THREAD_PRIORITY_NORMAL);
