@@ -310,6 +310,7 @@ struct CThreadStart {
     CSlot *slot;
     uint32_t index;
     sigset_t mask; // the creator's signal mask, which the thread takes
+    bool parks;    // a thread of the default stack size waits for the next one
 };
 
 // A host thread whose function has returned waits a little for the next
@@ -371,6 +372,14 @@ public:
         return std::exchange(self.next, nullptr);
     }
 
+    void LockForFork() { m_lock.lock(); }
+    void UnlockAfterFork(bool child)
+    {
+        if (child)
+            m_count = 0;
+        m_lock.unlock();
+    }
+
 private:
     static constexpr size_t kMaxParked = 64;
     static constexpr std::chrono::milliseconds kWait{250};
@@ -381,7 +390,14 @@ private:
 
 CParkedThreads &Parked()
 {
-    static CParkedThreads *parked = new CParkedThreads; // never destroyed: threads may wait at exit
+    // Never destroyed: threads may wait in it at exit. A child of fork has
+    // none of the waiting threads, so it starts with an empty list.
+    static CParkedThreads *parked = [] {
+        auto *p = new CParkedThreads;
+        pthread_atfork([] { Parked().LockForFork(); }, [] { Parked().UnlockAfterFork(false); },
+                       [] { Parked().UnlockAfterFork(true); });
+        return p;
+    }();
     return *parked;
 }
 
@@ -404,7 +420,10 @@ void *ThreadMain(void *arg)
 {
     CParked self;
     for (auto *start = static_cast<CThreadStart *>(arg); start != nullptr; start = Parked().Wait(self)) {
+        const bool parks = start->parks;
         RunThread(start);
+        if (!parks)
+            break;
         ResetThreadState();
     }
     return nullptr;
@@ -539,6 +558,10 @@ BOOL CloseHandle(HANDLE hObject)
     return TRUE;
 }
 
+namespace {
+bool StartHostThread(CThreadStart *start, SIZE_T dwStackSize, HANDLE h);
+} // namespace
+
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                     LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId)
 {
@@ -571,13 +594,24 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
     }
 
     pthread_sigmask(SIG_SETMASK, nullptr, &start->mask);
-    if (dwStackSize == 0 && Parked().Hand(start)) {
-        if (lpThreadId) {
-            obj->threadId.wait(0, std::memory_order_acquire);
-            *lpThreadId = obj->threadId.load(std::memory_order_acquire);
-        }
-        return h;
+    start->parks = dwStackSize == 0;
+    if ((!start->parks || !Parked().Hand(start)) && !StartHostThread(start, dwStackSize, h))
+        return nullptr;
+    // The id is the host's thread id, known once the thread has started;
+    // the open handle keeps the object. A caller that does not ask for it
+    // does not wait for the start.
+    if (lpThreadId) {
+        obj->threadId.wait(0, std::memory_order_acquire);
+        *lpThreadId = obj->threadId.load(std::memory_order_acquire);
     }
+    return h;
+}
+
+namespace {
+
+// A new host thread for start; false, with h closed, when none can be made.
+bool StartHostThread(CThreadStart *start, SIZE_T dwStackSize, HANDLE h)
+{
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -595,17 +629,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
         delete start;
         CloseHandle(h); // the object goes with the pin
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return false;
     }
-    // The id is the host's thread id, known once the thread has started;
-    // the open handle keeps the object. A caller that does not ask for it
-    // does not wait for the start.
-    if (lpThreadId) {
-        obj->threadId.wait(0, std::memory_order_acquire);
-        *lpThreadId = obj->threadId.load(std::memory_order_acquire);
-    }
-    return h;
+    return true;
 }
+
+} // namespace
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
 {

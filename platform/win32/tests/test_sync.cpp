@@ -414,8 +414,19 @@ TEST(Win32Thread, AThreadUsedAgainStartsAfreshWithItsCreatorsSignalMask)
         EXPECT_EQ(second.priority, THREAD_PRIORITY_NORMAL);
         reused = second.id == first.id;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_TRUE(reused) << "no thread was used again in 20 rounds";
+
+    // A thread of a stack size of its own ends with its function: the next
+    // thread of the default size never runs on its small stack.
+    CThreadLook small, next;
+    HANDLE h = CreateThread(nullptr, 64 * 1024, LookThenLitter, &small, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(h);
+    Sleep(5);
+    run(next, false);
+    EXPECT_NE(next.id, small.id);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads)
