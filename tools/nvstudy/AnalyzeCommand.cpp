@@ -144,6 +144,10 @@ public:
         sigaddset(&stops, SIGINT);
         sigaddset(&stops, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stops, &previous);
+        struct Restore {
+            sigset_t mask;
+            ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } restore{previous};
         m_thread = std::thread([this] {
             std::string note, why;
             HRESULT hr = CoInitialize(nullptr);
@@ -161,7 +165,6 @@ public:
             m_done = true;
             m_cv.notify_all();
         });
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     ~CModuleCheck() { Join(); }
     CModuleCheck(const CModuleCheck &) = delete;
