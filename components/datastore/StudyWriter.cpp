@@ -195,37 +195,79 @@ void ReleaseTempSlot(int slot)
                 sigaction(kTermSignals[k], &g_previous[k], nullptr);
 }
 
-// A file of the study being written: its temporary file until Commit.
-struct CTempFile {
-    std::string path; // empty: not created
-    int fd = -1;
-    int slot = -1;
+// Whether a file made without a name (O_TMPFILE) can be given one: by its
+// descriptor's entry under /proc/self/fd.
+bool CanNameUnnamedFiles()
+{
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
 
-    // Creates a new file in folder that no other file or link has the name of.
+// A temporary name in folder for a file of the study: ".nvstudy-", twelve
+// random hexadecimal digits, the extension and ".tmp".
+std::string TempName(const std::string &folder, const char *ext)
+{
+    static std::mutex randomMutex;
+    static std::mt19937_64 random(std::random_device{}() ^ ((uint64_t)getpid() << 32));
+    uint64_t r;
+    {
+        std::lock_guard<std::mutex> lock(randomMutex);
+        r = random();
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, ".nvstudy-%012llx%s.tmp", (unsigned long long)(r & 0xFFFFFFFFFFFFull), ext);
+    return folder + name;
+}
+
+int CreateNamedTempFile(const std::string &folder, const char *ext, std::string &path, int &fd);
+
+// Gives the file from names (with flags as linkat takes them) a new
+// temporary name in folder, one that no other file has: that name, or ""
+// with the errno in *pErrno.
+std::string LinkToTempName(const std::string &folder, const char *ext, const char *from, int flags, int *pErrno)
+{
+    *pErrno = EEXIST;
+    for (int attempt = 0; attempt < 100 && *pErrno == EEXIST; ++attempt) {
+        std::string name = TempName(folder, ext);
+        if (::linkat(AT_FDCWD, from, AT_FDCWD, name.c_str(), flags) == 0)
+            return name;
+        *pErrno = errno;
+    }
+    return std::string();
+}
+
+// A file of the study being written: until Commit a file without a name in
+// the study's folder, which nothing else sees and which goes with the
+// process whatever ends it; where the file system makes no such file, a
+// temporary file of a name of its own (removed by the writer, or by the
+// termination signal's handler).
+struct CTempFile {
+    std::string path; // a named file's name; empty: none
+    int fd = -1;      // -1: not created (or closed)
+    int slot = -1;
+    bool unnamed = false; // made with O_TMPFILE: open until it is placed
+
     int Create(const std::string &folder, const char *ext)
     {
-        static std::mutex randomMutex;
-        static std::mt19937_64 random(std::random_device{}() ^ ((uint64_t)getpid() << 32));
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            uint64_t r;
-            {
-                std::lock_guard<std::mutex> lock(randomMutex);
-                r = random();
+        if (CanNameUnnamedFiles()) {
+            const int newFd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            if (newFd >= 0) {
+                fd = newFd;
+                unnamed = true;
+                return 0;
             }
-            char name[64];
-            std::snprintf(name, sizeof name, ".nvstudy-%012llx%s.tmp", (unsigned long long)(r & 0xFFFFFFFFFFFFull), ext);
-            std::string candidate = folder + name;
-            int newFd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (newFd < 0 && errno == EEXIST)
-                continue;
-            if (newFd < 0)
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
                 return errno;
-            path = candidate;
-            fd = newFd;
-            slot = ClaimTempSlot(path);
-            return 0;
         }
-        return EEXIST;
+        return CreateNamed(folder, ext);
+    }
+    // Creates a new file in folder that no other file or link has the name of.
+    int CreateNamed(const std::string &folder, const char *ext)
+    {
+        const int e = CreateNamedTempFile(folder, ext, path, fd);
+        if (e == 0)
+            slot = ClaimTempSlot(path);
+        return e;
     }
     // Writes all bytes; 0 or the errno.
     int Write(const void *bytes, size_t size)
@@ -248,20 +290,57 @@ struct CTempFile {
     // that the flushes of a study's files that follow overlap. Only a
     // start: the flush reports every error.
     void StartWriteBack() const { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-    // Flushes to disk (unless sync is false) and closes; 0 or the errno.
+    // Flushes to disk (unless sync is false) and closes a named file (an
+    // unnamed one stays open until it is placed); 0 or the errno.
     int SyncAndClose(bool sync = true)
     {
         int error = 0;
         if (sync && ::fsync(fd) != 0)
             error = errno;
+        if (unnamed)
+            return error;
         if (::close(fd) != 0 && error == 0)
             error = errno;
         fd = -1;
         return error;
     }
-    // After the rename: the name is the study's now.
+    // Gives the file the name target: a new name for an unnamed file; over
+    // what target names (rename's atomic replacement) for a named one, and
+    // for an unnamed one where target exists (given a temporary name of
+    // its own in folder first). 0 or the errno.
+    int Place(const std::string &folder, const char *ext, const std::string &target)
+    {
+        if (unnamed) {
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            if (::linkat(AT_FDCWD, self, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                Placed();
+                return 0;
+            }
+            if (errno != EEXIST)
+                return errno;
+            // Named beside the study, then renamed over what is there.
+            int e = 0;
+            path = LinkToTempName(folder, ext, self, AT_SYMLINK_FOLLOW, &e);
+            if (path.empty())
+                return e;
+            slot = ClaimTempSlot(path);
+            ::close(fd);
+            fd = -1;
+            unnamed = false;
+        }
+        if (::rename(path.c_str(), target.c_str()) != 0)
+            return errno;
+        Placed();
+        return 0;
+    }
+    // The name is the study's now.
     void Placed()
     {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        unnamed = false;
         ReleaseTempSlot(slot);
         slot = -1;
         path.clear();
@@ -271,6 +350,7 @@ struct CTempFile {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
+        unnamed = false;
         if (!path.empty())
             ::unlink(path.c_str());
         ReleaseTempSlot(slot);
@@ -278,6 +358,24 @@ struct CTempFile {
         path.clear();
     }
 };
+
+// Creates a new file in folder that no other file or link has the name of:
+// its name to path, its descriptor to fd; 0 or the errno.
+int CreateNamedTempFile(const std::string &folder, const char *ext, std::string &path, int &fd)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = TempName(folder, ext);
+        int newFd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (newFd < 0 && errno == EEXIST)
+            continue;
+        if (newFd < 0)
+            return errno;
+        path = std::move(candidate);
+        fd = newFd;
+        return 0;
+    }
+    return EEXIST;
+}
 
 struct WaveState {
     std::vector<float> pending; // values not yet in a block
@@ -481,26 +579,15 @@ HRESULT CStudyWriter::Impl::Commit()
     for (int i = 0; i < kFileCount; ++i) {
         if (!had[i])
             continue;
-        for (int attempt = 0; attempt < 100 && backups[i].path.empty(); ++attempt) {
-            CTempFile probe;
-            if (probe.Create(folder, kStudyExtensions[i]) != 0)
-                break;
-            std::string name = probe.path;
-            probe.Remove();
-            if (::link(Path(kStudyExtensions[i]).c_str(), name.c_str()) == 0) {
-                backups[i].path = name;
-                backups[i].slot = ClaimTempSlot(name);
-            } else if (errno != EEXIST) {
-                break; // no hard links here: replace without a way back
-            }
-        }
+        int e = 0; // none: no hard links here, so replace without a way back
+        backups[i].path = LinkToTempName(folder, kStudyExtensions[i], Path(kStudyExtensions[i]).c_str(), 0, &e);
+        if (!backups[i].path.empty())
+            backups[i].slot = ClaimTempSlot(backups[i].path);
     }
     for (int i = 0; i < kFileCount; ++i) {
-        if (::rename(files[i].path.c_str(), Path(kStudyExtensions[i]).c_str()) == 0) {
-            files[i].Placed();
+        const int e = files[i].Place(folder, kStudyExtensions[i], Path(kStudyExtensions[i]));
+        if (e == 0)
             continue;
-        }
-        int e = errno;
         for (int k = 0; k < i; ++k) {
             if (!backups[k].path.empty() && ::rename(backups[k].path.c_str(), Path(kStudyExtensions[k]).c_str()) == 0)
                 backups[k].Placed();

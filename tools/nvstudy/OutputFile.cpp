@@ -2,9 +2,13 @@
 #include "OutputFile.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,61 @@ int WriteAll(int fd, const std::string &text)
         done += static_cast<size_t>(n);
     }
     return 0;
+}
+
+bool CanNameUnnamedFiles()
+{
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+// ".NAME." and six random letters and digits, in dir.
+std::string TempNameBeside(const std::string &dir, const std::string &name)
+{
+    static std::mutex lock;
+    static std::mt19937_64 random(std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32));
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string temp = (dir == "." ? std::string() : dir) + "." + name + ".";
+    std::lock_guard<std::mutex> guard(lock);
+    for (int i = 0; i < 6; ++i)
+        temp += kLetters[random() % (sizeof kLetters - 1)];
+    return temp;
+}
+
+// A new file of a temporary name beside name, with the umask's mode: its
+// descriptor (its name to temp), or -1 and errno.
+int CreateTempBeside(const std::string &dir, const std::string &name, std::string &temp)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = TempNameBeside(dir, name);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0)
+                temp.clear();
+            return fd;
+        }
+    }
+    temp.clear();
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives the file from (followed) a temporary name beside name (to temp):
+// 0 or the errno.
+int LinkTempBeside(const char *from, const std::string &dir, const std::string &name, std::string &temp)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = TempNameBeside(dir, name);
+        if (::linkat(AT_FDCWD, from, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != EEXIST) {
+            const int error = errno;
+            temp.clear();
+            return error;
+        }
+    }
+    temp.clear();
+    return EEXIST;
 }
 
 } // namespace
@@ -91,23 +150,34 @@ std::string WriteOutput(const std::string &given, const std::string &text, bool 
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
+    // The text goes to a new file of its own beside path, made with the
+    // process's umask, and that file then takes the name: a file without a
+    // name, linked to it, where the file system makes such files (nothing
+    // is ever seen half written, and nothing is left by a killed process),
+    // else a temporary file ".NAME.XXXXXX", renamed.
+    std::string temp;
+    int fd = CanNameUnnamedFiles() ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+    const bool unnamed = fd >= 0;
+    if (!unnamed && (fd = CreateTempBeside(dir, name, temp)) < 0)
         return given + ": cannot write: " + FileErrorText(errno);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-    if (error == 0)
-        error = WriteAll(fd, text);
+    int error = WriteAll(fd, text);
     if (error == 0 && sync && ::fsync(fd) != 0)
         error = errno;
+    if (error == 0 && unnamed) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            // A file of that name is there: replaced whole, by a rename.
+            error = errno == EEXIST ? LinkTempBeside(self, dir, name, temp) : errno;
+        }
+    }
     if (::close(fd) != 0 && error == 0)
         error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+    if (error == 0 && !temp.empty() && ::rename(temp.c_str(), path.c_str()) != 0)
         error = errno;
     if (error != 0) {
-        ::unlink(temp.c_str());
+        if (!temp.empty())
+            ::unlink(temp.c_str());
         return given + ": cannot write: " + FileErrorText(error);
     }
     return std::string();

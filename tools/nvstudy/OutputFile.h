@@ -14,8 +14,9 @@ namespace nvstudy {
 std::string FileErrorText(int error);
 
 // Writes text to the file path. A regular file (or a new
-// one) is written to a temporary file beside it and renamed into place, so
-// a failed write leaves no half file and keeps what was there. A device or
+// one) is written to a new file beside it (one without a name where the
+// file system makes such files, else a temporary one) that then takes its
+// name, so a failed write leaves no half file and keeps what was there. A device or
 // FIFO is written in place. A symbolic link is never replaced: the file it
 // leads to is written as above (a device, /dev/stdout included, in place);
 // a link that leads nowhere is refused. "" when done, else the error line.

@@ -12,12 +12,13 @@
  * they come, so memory does not grow with the length of the study (points
  * and notes are kept until Finish).
  *
- * Files: every file goes to a temporary file of its own in the study's
- * folder (".nvstudy-*.tmp", created exclusively, never through a symlink),
- * is flushed to disk at Finish (unless SetDurable(false)), and only then
- * are all five renamed over the
- * study's files, under a lock on the folder, so that writers of one study
- * replace it one after another. A study of the same name that exists is
+ * Files: every file goes to a file of its own in the study's folder that
+ * has no name (O_TMPFILE; where the file system makes no such file, a
+ * temporary file ".nvstudy-*.tmp", created exclusively, never through a
+ * symlink), is flushed to disk at Finish (unless SetDurable(false)), and
+ * only then do all five take the study's names (over the study's files,
+ * by a rename, where it has them), under a lock on the folder, so that
+ * writers of one study replace it one after another. A study of the same name that exists is
  * refused (ERROR_FILE_EXISTS, at Begin and again at Finish) unless
  * SetReplaceExisting(true); even then a study file that is a folder or
  * read-only is refused. A failure, a full disk or a termination signal
@@ -98,7 +99,7 @@ public:
 
     /* Replace a study of the same name at Finish instead of refusing it. */
     void SetReplaceExisting(bool replace);
-    /* false: the files are renamed into place as always but not flushed to
+    /* false: the files are put in place as always but not flushed to
      * disk first, nor the folder after: for a study that can be made again
      * from its source and whose user checks its bytes before taking it
      * (after a crash it may be lost or hold zeros). true by default. */

@@ -219,7 +219,12 @@ TEST(StudyWriter, UnfinishedStudyLeavesNothingAndMissingFolderReported)
         CStudyWriter w;
         w.AddWaveChannel("C3", kEegType, 4.0, w.AddBox(kBoxTypeA, "A"));
         ASSERT_EQ(S_OK, w.Begin(base));
-        EXPECT_EQ(1u, FolderContents(dir.Path()).size()) << "the temporary values file";
+        // The values being written have no name in the folder, or one of
+        // a temporary file where the file system makes no unnamed files.
+        const auto writing = FolderContents(dir.Path());
+        EXPECT_LE(writing.size(), 1u);
+        for (const auto &[name, bytes] : writing)
+            EXPECT_EQ(0u, name.rfind(".nvstudy-", 0)) << name;
         EXPECT_FALSE(Exists(base + ".erd")) << "nothing is in place before Finish";
     }
     EXPECT_TRUE(FolderContents(dir.Path()).empty());

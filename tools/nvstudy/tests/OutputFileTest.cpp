@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace nvstudy;
@@ -40,6 +41,16 @@ TEST(OutputFile, ReplacesAFileWholeAndReportsWriteErrors)
     EXPECT_EQ(WriteOutput(path, "second, longer"), "");
     EXPECT_EQ(Read(path), "second, longer");
     EXPECT_EQ(Entries(dir), 1u); // no temporary file stays
+
+    // Made with the process's umask, which stays as it was: a thread that
+    // makes a file meanwhile gets the same.
+    const mode_t before = umask(027);
+    EXPECT_EQ(WriteOutput(dir + "/masked.csv", "a,b\n"), "");
+    EXPECT_EQ(umask(before), 027u);
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/masked.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::filesystem::remove(dir + "/masked.csv");
 
     EXPECT_NE(WriteOutput(dir, "x").find("a folder"), std::string::npos);
     EXPECT_NE(WriteOutput(dir + "/no/such/folder/n.svg", "x"), "");

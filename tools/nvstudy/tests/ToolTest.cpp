@@ -579,18 +579,34 @@ TEST_F(Tool, AStudySurvivesEveryFailingCommand)
     // Terminated while it remakes the study: the old one stays, and the
     // temporary files go with the process.
     const pid_t pid = Start({"make", keep, "--hours", "8", "--force"}, Path(".stdout"));
-    // As soon as its temporary values file holds a megabyte (looked at by
-    // size only, so the test keeps pace with the writer).
+    // As soon as the values file it writes holds a megabyte (looked at by
+    // size only, so the test keeps pace with the writer): a file without a
+    // name that the process has open in the folder, or a temporary file of
+    // the folder where the file system makes no unnamed files.
+    auto writingSize = [&] {
+        off_t largest = 0;
+        for (const std::string &dir : {m_dir, "/proc/" + std::to_string(pid) + "/fd"}) {
+            DIR *d = opendir(dir.c_str());
+            while (dirent *e = d ? readdir(d) : nullptr) {
+                const std::string path = dir + "/" + e->d_name;
+                char link[PATH_MAX];
+                const ssize_t n = dir == m_dir ? 0 : readlink(path.c_str(), link, sizeof link - 1);
+                const std::string target = n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+                const bool ours = dir == m_dir ? std::string(e->d_name).rfind(".nvstudy-", 0) == 0
+                                               : target.rfind(m_dir + "/", 0) == 0 &&
+                                                     target.find(" (deleted)") != std::string::npos;
+                struct stat st {};
+                if (ours && stat(path.c_str(), &st) == 0)
+                    largest = std::max(largest, st.st_size);
+            }
+            if (d)
+                closedir(d);
+        }
+        return largest;
+    };
     bool writing = false;
     for (int i = 0; i < 20000 && !writing; ++i) {
-        DIR *d = opendir(m_dir.c_str());
-        while (dirent *e = d && !writing ? readdir(d) : nullptr) {
-            struct stat st {};
-            writing = std::string(e->d_name).rfind(".nvstudy-", 0) == 0 &&
-                      stat(Path(e->d_name).c_str(), &st) == 0 && st.st_size > (1 << 20);
-        }
-        if (d)
-            closedir(d);
+        writing = writingSize() > (1 << 20);
         if (!writing)
             usleep(1000);
     }
