@@ -30,6 +30,11 @@ namespace {
 
 // Below this a study's values are read ahead without the advice.
 constexpr size_t kSequentialAdviceBytes = 4u << 20;
+// A values file up to this size is read into memory whole rather than
+// mapped: mapping and unmapping it would change the process's memory map,
+// which every other thread of the process waits behind (a night of EDF
+// channels at 1/s is a few hundred KiB).
+constexpr size_t kReadWholeBytes = 512u << 10;
 
 struct CStudy {
     EtcContents etc;
@@ -37,11 +42,13 @@ struct CStudy {
     ErdContents erd;
     const uint8_t *erdData = nullptr;
     size_t erdSize = 0;
+    bool erdMapped = false;                // erdData maps the file; else it is erdCopy's
+    std::unique_ptr<uint8_t[]> erdCopy;
     std::atomic<bool> closed{false};
 
     ~CStudy()
     {
-        if (erdData != nullptr)
+        if (erdMapped)
             munmap(const_cast<uint8_t *>(erdData), erdSize);
     }
 };
@@ -610,6 +617,8 @@ private:
     static constexpr uint64_t kReleaseBytes = 128 * 1024;
     void ReleaseReadWindows(const ErdBlock &b, uint64_t readInBlock)
     {
+        if (!m_study->erdMapped)
+            return;
         static const uint64_t window = std::max<uint64_t>((uint64_t)sysconf(_SC_PAGESIZE), 64 * 1024);
         const uint64_t begin = std::max<uint64_t>(m_releasedTo, b.offset) / window * window;
         const uint64_t end = (b.offset + readInBlock) / window * window;
@@ -620,7 +629,7 @@ private:
     }
     void ReleaseFinishedBlocks()
     {
-        if (m_releaseFirst == kNoBlock || m_releaseFirst >= m_block)
+        if (m_releaseFirst == kNoBlock || m_releaseFirst >= m_block || !m_study->erdMapped)
             return;
         const std::vector<ErdBlock> &blocks = m_data.blocks;
         const uint64_t elementSize = m_info.kind == kChannelWave ? 4 : 8;
@@ -1053,16 +1062,29 @@ HRESULT OpenStudy(const std::string paths[4], StudyRef &out)
             return hr;
         if (erd.Size() < kErdHeaderSize || erd.Size() > (uint64_t)SIZE_MAX)
             return NV_E_BAD_ERD_FILE;
-        void *p = mmap(nullptr, (size_t)erd.Size(), PROT_READ, MAP_PRIVATE, erd.Fd(), 0);
+        study->erdSize = (size_t)erd.Size();
+        if (study->erdSize <= kReadWholeBytes) {
+            study->erdCopy.reset(new (std::nothrow) uint8_t[study->erdSize]);
+            if (!study->erdCopy)
+                return E_OUTOFMEMORY;
+            if (erd.ReadStart(study->erdCopy.get(), study->erdSize) != (ssize_t)study->erdSize)
+                return STG_E_READFAULT;
+            study->erdData = study->erdCopy.get();
+        }
+        void *p = study->erdData != nullptr
+                      ? nullptr
+                      : mmap(nullptr, study->erdSize, PROT_READ, MAP_PRIVATE, erd.Fd(), 0);
         if (p == MAP_FAILED)
             return errno == ENOMEM ? E_OUTOFMEMORY : STG_E_READFAULT;
-        study->erdData = static_cast<const uint8_t *>(p);
-        study->erdSize = (size_t)erd.Size();
+        if (p != nullptr) {
+            study->erdData = static_cast<const uint8_t *>(p);
+            study->erdMapped = true;
+        }
         // Reading runs through the file once, front to back, per channel:
         // worth telling the kernel for a file that reading ahead helps (the
         // advice changes the map, which every thread of the process waits
         // behind).
-        if (study->erdSize >= kSequentialAdviceBytes)
+        if (study->erdMapped && study->erdSize >= kSequentialAdviceBytes)
             madvise(p, study->erdSize, MADV_SEQUENTIAL);
     }
     std::vector<uint8_t> etcBytes, sncBytes;
