@@ -612,8 +612,8 @@ private:
     // A channel of no more blocks than that (a night at a low rate is one
     // or two) lets go of its pages within the block as it reads instead:
     // each time the whole windows behind the read position reach
-    // kReleaseBytes, those. A short night's channel never does; the
-    // unmapping at the close releases its few pages.
+    // kReleaseBytes, those. A file read whole into memory (not mapped) has
+    // nothing to let go.
     static constexpr uint64_t kReleaseBytes = 128 * 1024;
     void ReleaseReadWindows(const ErdBlock &b, uint64_t readInBlock)
     {
