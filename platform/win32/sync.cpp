@@ -319,7 +319,8 @@ struct CThreadStart {
 // graph's streaming thread without making a thread (its stack, its memory
 // arena) or ending one (whose stack the kernel drops, flushing the page
 // tables of every processor that runs the process). What a thread function
-// may leave in its thread (the last error, the priority) starts afresh.
+// may leave in its thread (the last error, the priority, its TLS slots'
+// values) starts afresh.
 // The handle, its end and its exit code are those of each CreateThread.
 struct CParked {
     std::mutex lock;
@@ -658,7 +659,7 @@ thread_local int t_pseudoPriority = THREAD_PRIORITY_NORMAL;
 void ResetThreadState()
 {
     t_pseudoPriority = THREAD_PRIORITY_NORMAL;
-    SetLastError(ERROR_SUCCESS);
+    nvwin32::ClearThreadSlots();
 }
 }
 

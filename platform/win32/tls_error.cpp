@@ -28,6 +28,15 @@ thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 } // namespace
 
+void nvwin32::ClearThreadSlots()
+{
+    for (unsigned word = 0; word < kMaxKeys / 64; ++word) {
+        for (uint64_t bits = g_allocated[word].load(std::memory_order_acquire); bits != 0; bits &= bits - 1)
+            pthread_setspecific(static_cast<pthread_key_t>(word * 64 + __builtin_ctzll(bits)), nullptr);
+    }
+    t_lastError = ERROR_SUCCESS;
+}
+
 DWORD TlsAlloc(void)
 {
     pthread_key_t key;

@@ -23,6 +23,11 @@ bool TraceEnabled();
 // Returns the TIME_ZONE_ID_ code for "now".
 DWORD MachineTimeZone(TIME_ZONE_INFORMATION *tzi);
 
+// For a host thread about to run another thread's function: every
+// allocated TLS slot of the calling thread reads null again and the last
+// error is ERROR_SUCCESS, as on a new thread.
+void ClearThreadSlots();
+
 } // namespace nvwin32
 
 #endif

@@ -368,7 +368,9 @@ struct CThreadLook {
     DWORD lastError = 0;
     int priority = 0;
     bool usr1Blocked = false;
+    LPVOID slot = nullptr; // the test's TLS slot's value
 };
+DWORD g_lookSlot = TLS_OUT_OF_INDEXES;
 // Records what the thread starts with, then leaves some of it changed.
 DWORD WINAPI LookThenLitter(LPVOID p)
 {
@@ -379,17 +381,22 @@ DWORD WINAPI LookThenLitter(LPVOID p)
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, nullptr, &now);
     look->usr1Blocked = sigismember(&now, SIGUSR1) == 1;
+    look->slot = TlsGetValue(g_lookSlot);
     SetLastError(ERROR_ACCESS_DENIED);
     SetThreadPriority(GetCurrentThread(), 2);
+    TlsSetValue(g_lookSlot, look);
     return 0;
 }
 } // namespace
 
 // A thread whose function has returned may run the next CreateThread's
-// function: that one starts as on a new thread, with the signal mask of
-// the thread that created it, whichever thread ran the one before.
+// function: that one starts as on a new thread (last error, priority, TLS
+// slots), with the signal mask of the thread that created it, whichever
+// thread ran the one before.
 TEST(Win32Thread, AThreadUsedAgainStartsAfreshWithItsCreatorsSignalMask)
 {
+    g_lookSlot = TlsAlloc();
+    ASSERT_NE(g_lookSlot, TLS_OUT_OF_INDEXES);
     sigset_t usr1, previous;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -412,6 +419,7 @@ TEST(Win32Thread, AThreadUsedAgainStartsAfreshWithItsCreatorsSignalMask)
         EXPECT_FALSE(second.usr1Blocked);
         EXPECT_EQ(second.lastError, static_cast<DWORD>(ERROR_SUCCESS));
         EXPECT_EQ(second.priority, THREAD_PRIORITY_NORMAL);
+        EXPECT_EQ(second.slot, nullptr);
         reused = second.id == first.id;
     }
     EXPECT_TRUE(reused) << "no thread was used again in 20 rounds";
@@ -427,6 +435,7 @@ TEST(Win32Thread, AThreadUsedAgainStartsAfreshWithItsCreatorsSignalMask)
     run(next, false);
     EXPECT_NE(next.id, small.id);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    TlsFree(g_lookSlot);
 }
 
 TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads)
