@@ -11,8 +11,10 @@
 //
 // Every object has its own wait state: a lock, the signalled flag (readable
 // without the lock) and the list of threads waiting on it. A wait first
-// tries the objects; only when it must sleep does it register with each of
-// them, so setting an event wakes only the threads waiting on that event.
+// tries the objects, for up to 20 microseconds where another processor can
+// signal them meanwhile; only when it must sleep does it register with each
+// of them, so setting an event wakes only the threads waiting on that
+// event.
 // Lock order: objects in address order (wait-all takes them all), then a
 // waiter's own lock, which is always taken last.
 #include "win32_internal.h"
@@ -474,6 +476,24 @@ BOOL SetEvent(HANDLE hEvent) { return SetEventState(hEvent, true); }
 
 BOOL ResetEvent(HANDLE hEvent) { return SetEventState(hEvent, false); }
 
+namespace {
+constexpr std::chrono::microseconds kSpinTime{20};
+// Spinning pays only where the signalling thread can run meanwhile.
+bool SpinBeforeSleeping()
+{
+    static const bool spin = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return spin;
+}
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+} // namespace
+
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
 {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
@@ -510,6 +530,20 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
     long index = attempt();
     if (index >= 0 || dwMilliseconds == 0)
         return index >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(index) : static_cast<DWORD>(WAIT_TIMEOUT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    // A signal that comes within microseconds (a thread answering a command
+    // handed to it) is waited for awake: falling asleep and being woken cost
+    // both threads far more, on a virtual machine most of all.
+    if (SpinBeforeSleeping()) {
+        const auto until = std::min(std::chrono::steady_clock::now() + kSpinTime, deadline);
+        do {
+            for (int k = 0; k < 64; ++k)
+                CpuRelax();
+            index = attempt();
+        } while (index < 0 && std::chrono::steady_clock::now() < until);
+        if (index >= 0)
+            return WAIT_OBJECT_0 + static_cast<DWORD>(index);
+    }
 
     // Sleep until one of the objects changes: register with each, then try
     // again before every sleep so that no signal falls between.
@@ -519,7 +553,6 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
         blocks[i].waiter = &waiter;
         Register(*objs[i], blocks[i]);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
     for (;;) {
         index = attempt();
         if (index >= 0)
