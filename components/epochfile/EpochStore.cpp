@@ -557,12 +557,7 @@ public:
 
     STDMETHODIMP Save() override
     {
-        std::shared_ptr<CEpochDocument> doc;
-        HRESULT hr = Current(doc);
-        if (FAILED(hr))
-            return hr;
-        auto lock = doc->Lock();
-        return doc->Save();
+        return Locked([](CEpochDocument &doc) { return doc.Save(); });
     }
 
     STDMETHODIMP Close() override
@@ -609,34 +604,28 @@ public:
     {
         if (pCount == nullptr)
             return E_POINTER;
-        std::shared_ptr<CEpochDocument> doc;
-        HRESULT hr = Current(doc);
-        if (FAILED(hr))
-            return hr;
-        auto lock = doc->Lock();
-        *pCount = static_cast<LONG>(doc->Elements().size());
-        return S_OK;
+        return Locked([&](CEpochDocument &doc) {
+            *pCount = static_cast<LONG>(doc.Elements().size());
+            return S_OK;
+        });
     }
     STDMETHODIMP GetElement(LONG index, LONG *pKind, BSTR *pName) override
     {
         if (pName != nullptr)
             *pName = nullptr;
-        std::shared_ptr<CEpochDocument> doc;
-        HRESULT hr = Current(doc);
-        if (FAILED(hr))
-            return hr;
-        auto lock = doc->Lock();
-        if (index < 0 || static_cast<size_t>(index) >= doc->Elements().size())
-            return E_INVALIDARG;
-        const CElementState &e = doc->Elements()[static_cast<size_t>(index)]->working;
-        if (pName != nullptr) {
-            hr = ToBstr(e.name, pName);
-            if (FAILED(hr))
-                return hr;
-        }
-        if (pKind != nullptr)
-            *pKind = e.kind;
-        return S_OK;
+        return Locked([&](CEpochDocument &doc) {
+            if (index < 0 || static_cast<size_t>(index) >= doc.Elements().size())
+                return E_INVALIDARG;
+            const CElementState &e = doc.Elements()[static_cast<size_t>(index)]->working;
+            if (pName != nullptr) {
+                const HRESULT hr = ToBstr(e.name, pName);
+                if (FAILED(hr))
+                    return hr;
+            }
+            if (pKind != nullptr)
+                *pKind = e.kind;
+            return S_OK;
+        });
     }
 
     // IEpochStoreFile
@@ -662,35 +651,27 @@ public:
         if (pPath == nullptr)
             return E_POINTER;
         *pPath = nullptr;
-        std::shared_ptr<CEpochDocument> doc;
-        HRESULT hr = Current(doc);
-        if (FAILED(hr))
-            return hr;
-        auto lock = doc->Lock();
-        if (!doc->IsOpen())
-            return STG_E_REVERTED;
-        return ToBstr(doc->Root().studyPath, pPath);
+        return Locked([&](CEpochDocument &doc) {
+            return doc.IsOpen() ? ToBstr(doc.Root().studyPath, pPath) : STG_E_REVERTED;
+        });
     }
     STDMETHODIMP put_StudyPath(BSTR path) override
     {
-        std::shared_ptr<CEpochDocument> doc;
-        HRESULT hr = Current(doc);
-        if (FAILED(hr))
-            return hr;
-        auto lock = doc->Lock();
-        if (!doc->IsOpen())
-            return STG_E_REVERTED;
-        if (!doc->IsWritable())
-            return STG_E_ACCESSDENIED;
-        try {
-            std::u16string text;
-            if (path != nullptr && SysStringLen(path) != 0 && !NameOf(path, text))
-                return STG_E_INVALIDNAME;
-            doc->SetStudyPath(text);
-        } catch (const std::bad_alloc &) {
-            return E_OUTOFMEMORY;
-        }
-        return S_OK;
+        return Locked([&](CEpochDocument &doc) {
+            if (!doc.IsOpen())
+                return STG_E_REVERTED;
+            if (!doc.IsWritable())
+                return STG_E_ACCESSDENIED;
+            try {
+                std::u16string text;
+                if (path != nullptr && SysStringLen(path) != 0 && !NameOf(path, text))
+                    return STG_E_INVALIDNAME;
+                doc.SetStudyPath(text);
+            } catch (const std::bad_alloc &) {
+                return E_OUTOFMEMORY;
+            }
+            return S_OK;
+        });
     }
     STDMETHODIMP put_WriterWait(LONG milliseconds) override
     {
@@ -704,13 +685,10 @@ public:
     {
         if (pCount == nullptr)
             return E_POINTER;
-        std::shared_ptr<CEpochDocument> doc;
-        HRESULT hr = Current(doc);
-        if (FAILED(hr))
-            return hr;
-        auto lock = doc->Lock();
-        *pCount = doc->SaveCount();
-        return S_OK;
+        return Locked([&](CEpochDocument &doc) {
+            *pCount = doc.SaveCount();
+            return S_OK;
+        });
     }
 
 private:
@@ -721,6 +699,17 @@ private:
             return m_failure;
         doc = m_doc;
         return S_OK;
+    }
+    // fn(document) under the document's lock; the store's failure when it
+    // holds none.
+    template <typename Fn> HRESULT Locked(Fn fn)
+    {
+        std::shared_ptr<CEpochDocument> doc;
+        HRESULT hr = Current(doc);
+        if (FAILED(hr))
+            return hr;
+        auto lock = doc->Lock();
+        return fn(*doc);
     }
 
     HRESULT OpenOrCreate(BSTR fileName, LONG mode, bool create, bool hidden = false)

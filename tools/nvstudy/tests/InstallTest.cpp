@@ -137,6 +137,16 @@ protected:
         ASSERT_EQ(0, r.code) << r.out << r.err;
     }
 
+    // Two installations of the build; study made and analysed by the first,
+    // which registers its modules in the hive.
+    void InstallTwiceAndAnalyse(const std::string &first, const std::string &second, const std::string &study) const
+    {
+        Install(first);
+        Install(second);
+        ASSERT_EQ(0, Tool(first, "nvstudy", {"make", study, "--hours", "0.2"}).code);
+        ASSERT_EQ(0, Tool(first, "nvstudy", {"analyze", study}).code);
+    }
+
     // Every object of the project the run loaded is under prefix, none from
     // the build or source tree.
     void ExpectLoadedFrom(const Result &r, const std::string &prefix) const
@@ -208,12 +218,8 @@ TEST_F(Installed, ToolsRunANightFromThePrefixAlone)
 // modules, says that the hive names the first's, and leaves the hive to it.
 TEST_F(Installed, ASecondInstallationSharingTheHiveUsesItsOwnModules)
 {
-    const std::string first = Path("first"), second = Path("second");
-    Install(first);
-    Install(second);
-    const std::string study = Path("night");
-    ASSERT_EQ(0, Tool(first, "nvstudy", {"make", study, "--hours", "0.2"}).code);
-    ASSERT_EQ(0, Tool(first, "nvstudy", {"analyze", study}).code);
+    const std::string first = Path("first"), second = Path("second"), study = Path("night");
+    ASSERT_NO_FATAL_FAILURE(InstallTwiceAndAnalyse(first, second, study));
     const std::string hive = ReadText(m_hive);
     ASSERT_NE(std::string::npos, hive.find(first + "/lib/norvane/nvfilters.so")) << hive;
 
@@ -258,12 +264,8 @@ TEST_F(Installed, ASecondInstallationSharingTheHiveUsesItsOwnModules)
 // are and that their version is not its own.
 TEST_F(Installed, AToolWithoutModulesOfItsOwnSaysWhichItUses)
 {
-    const std::string first = Path("first"), second = Path("second");
-    Install(first);
-    Install(second);
-    const std::string study = Path("night");
-    ASSERT_EQ(0, Tool(first, "nvstudy", {"make", study, "--hours", "0.2"}).code);
-    ASSERT_EQ(0, Tool(first, "nvstudy", {"analyze", study}).code);
+    const std::string first = Path("first"), second = Path("second"), study = Path("night");
+    ASSERT_NO_FATAL_FAILURE(InstallTwiceAndAnalyse(first, second, study));
     fs::remove_all(second + "/lib/norvane");
     // The first's filter module stamped as another version (same length).
     const std::string filters = first + "/lib/norvane/nvfilters.so";
