@@ -35,9 +35,6 @@ using namespace nvds;
 
 namespace {
 
-// Values per ".erd" block: 256 KB of floats per channel while writing.
-constexpr size_t kBlockValues = CStudyWriter::kBlockValues;
-
 // The study's files in the order they are put in place (the study file,
 // which readers check first, last).
 const char *const kStudyExtensions[] = {".erd", ".etc", ".snc", ".ent", ".eeg"};
@@ -379,6 +376,7 @@ int CreateNamedTempFile(const std::string &folder, const char *ext, std::string 
 
 struct WaveState {
     std::vector<float> pending; // values not yet in a block
+    size_t block = 0;           // values a block holds (BlockValuesFor the channel's rate)
     int64_t total = 0;          // values appended over all ranges
     int64_t inRange = 0;        // values appended in the current range
 };
@@ -808,6 +806,8 @@ HRESULT CStudyWriter::Begin(const std::string &path)
         for (size_t t = 0; t < rates.size(); ++t)
             s.snc.timers[t].rate = rates[t];
         s.waves.resize(s.etc.channels.size());
+        for (size_t c = 0; c < s.etc.channels.size(); ++c)
+            s.waves[c].block = BlockValuesFor(s.etc.channels[c].rate);
         s.points.resize(s.etc.channels.size());
 
         int e = s.Erd().Create(s.folder, ".erd");
@@ -849,6 +849,14 @@ HRESULT CStudyWriter::BeginRange(LONGLONG startMTime)
     return S_OK;
 }
 
+size_t CStudyWriter::BlockValuesFor(double rate)
+{
+    const double halfHour = rate * 1800.0;
+    if (!(halfHour < static_cast<double>(kBlockValues))) // NaN too
+        return kBlockValues;
+    return halfHour > static_cast<double>(kMinBlockValues) ? static_cast<size_t>(halfHour) : kMinBlockValues;
+}
+
 HRESULT CStudyWriter::AppendValues(int channel, const float *values, size_t count)
 {
     Impl &s = *m_pImpl;
@@ -863,15 +871,15 @@ HRESULT CStudyWriter::AppendValues(int channel, const float *values, size_t coun
         return s.Abort(E_INVALIDARG, "channel \"" + s.etc.channels[channel].label + "\" has more than 2^31-1 values");
     try {
         while (count > 0) {
-            if (w.pending.capacity() < kBlockValues)
-                w.pending.reserve(kBlockValues);
-            size_t n = std::min(count, kBlockValues - w.pending.size());
+            if (w.pending.capacity() < w.block)
+                w.pending.reserve(w.block);
+            size_t n = std::min(count, w.block - w.pending.size());
             w.pending.insert(w.pending.end(), values, values + n);
             w.total += (int64_t)n;
             w.inRange += (int64_t)n;
             values += n;
             count -= n;
-            if (w.pending.size() == kBlockValues) {
+            if (w.pending.size() == w.block) {
                 int e = s.FlushWave((size_t)channel);
                 if (e != 0)
                     return s.AbortErrno(e, "cannot write " + s.Path(".erd"));

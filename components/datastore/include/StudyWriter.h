@@ -68,9 +68,16 @@ public:
     CStudyWriter(const CStudyWriter &) = delete;
     CStudyWriter &operator=(const CStudyWriter &) = delete;
 
-    /* A wave channel's values go to the ".erd" in blocks of this many, each
-     * written when the channel has that many waiting (the rest at Finish). */
+    /* A wave channel's values go to the ".erd" in blocks, each written when
+     * the channel has that many waiting (the rest at Finish): blocks of
+     * kBlockValues, or of half an hour of a channel of a lower rate (but at
+     * least kMinBlockValues), so that the values held while writing are
+     * the same for every study of an hour or more (three channels at 1/s
+     * hold 21 KiB, not 768). */
     static constexpr size_t kBlockValues = 65536;
+    static constexpr size_t kMinBlockValues = 1024;
+    /* The block of a wave channel of this rate (per second). */
+    static size_t BlockValuesFor(double rate);
 
     /* ---- description, before Begin ---- */
 

@@ -460,11 +460,12 @@ TEST_F(EdfImport, DiscontinuousRecordsBecomeRangesAndAnnotationsFindTheirStamps)
     EXPECT_NE(0, access(File("slow.erd").c_str(), F_OK));
 }
 
-// The ".erd" holds each channel's values in blocks of CStudyWriter::kBlockValues,
-// each written as it fills: record by record, channel by channel, as the
-// values come. Over ranges, over signals held to the study rate, and with
-// so many values a record that a channel's values are handed over within
-// it, the blocks stand in that order and every value is where it belongs.
+// The ".erd" holds each channel's values in blocks of CStudyWriter::kBlockValues
+// (half an hour of a slower channel), each written as it fills: record by
+// record, channel by channel, as the values come. Over ranges, over signals
+// held to the study rate, with so many values a record that a channel's
+// values are handed over within it, and at 1/s, the blocks stand in that
+// order and every value is where it belongs.
 TEST_F(EdfImport, BlocksOfTheValuesFileComeRecordByRecord)
 {
     struct Case {
@@ -472,8 +473,11 @@ TEST_F(EdfImport, BlocksOfTheValuesFileComeRecordByRecord)
         edftest::File file;
         double rate;       // the study rate asked, 0 for the signals' highest
         size_t perRecord;  // values of a channel per record at the study rate
+        // Fewer values than the import hands over at once: each channel's
+        // go to the writer at the end, one channel after the other.
+        bool handedAtEnd = false;
     };
-    Case cases[2];
+    Case cases[3];
     cases[0].what = "three rates over two ranges";
     cases[0].file.reserved = "EDF+D";
     cases[0].file.records = 2200;
@@ -488,6 +492,12 @@ TEST_F(EdfImport, BlocksOfTheValuesFileComeRecordByRecord)
     cases[1].file.signals = {Sig("SpO2", "%", "0", "100", "0", "100", 1), Sig("Pulse", "bpm", "20", "250", "0", "230", 1)};
     cases[1].rate = 100000;
     cases[1].perRecord = 100000;
+    cases[2].what = "two channels at 1/s, in blocks of half an hour";
+    cases[2].file.records = 4000;
+    cases[2].file.signals = {Sig("SpO2", "%", "0", "100", "0", "100", 1), Sig("Pulse", "bpm", "20", "250", "0", "230", 1)};
+    cases[2].rate = 0;
+    cases[2].perRecord = 1;
+    cases[2].handedAtEnd = true;
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string edf = File("blocks.edf");
@@ -499,16 +509,23 @@ TEST_F(EdfImport, BlocksOfTheValuesFileComeRecordByRecord)
         const size_t channels = c.file.signals.size();
         const size_t total = c.perRecord * (size_t)c.file.records;
 
-        // The index: full blocks by the record of their last value, then
-        // channel; the last, partial, blocks at the end, channel by channel.
+        // The index: full blocks by the record of their last value (or all
+        // at the end), then channel; the last, partial, blocks at the end,
+        // channel by channel.
         const std::string erd = ReadFile(File("study.erd"));
         ASSERT_GE(erd.size(), 32u);
         const size_t indexAt = U32(erd, 16), entries = U32(erd, 24);
-        const size_t block = CStudyWriter::kBlockValues;
+        const size_t block = CStudyWriter::BlockValuesFor(static_cast<double>(c.perRecord));
+        if (c.perRecord == 1) {
+            EXPECT_EQ(1800u, block);
+        }
         std::vector<std::tuple<size_t, size_t, size_t>> expected; // record, channel, first value
         for (size_t ch = 0; ch < channels; ++ch)
             for (size_t first = 0; first < total; first += block)
-                expected.emplace_back(first + block <= total ? (first + block - 1) / c.perRecord : SIZE_MAX, ch, first);
+                expected.emplace_back(first + block > total ? SIZE_MAX
+                                      : c.handedAtEnd       ? SIZE_MAX - 1
+                                                            : (first + block - 1) / c.perRecord,
+                                      ch, first);
         std::sort(expected.begin(), expected.end());
         ASSERT_EQ(expected.size(), entries);
         for (size_t e = 0; e < entries; ++e) {
