@@ -1450,7 +1450,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             st.Bind(base + 2, epoch);
             if (cls == EElementClass::Channel) {
                 BindValue(st, base + 3, e.values[at]);
-                RowToJson(&e.detail[at * e.rowLength], e.rowLength, detail);
+                RowToJson(e.detail.data() + at * e.rowLength, e.rowLength, detail);
                 st.Bind(base + 4, detail);
             } else {
                 st.Bind(base + (cls == EElementClass::Stage ? 5 : 6), e.bytes[at]);
@@ -1477,7 +1477,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
                         insertRows.Bind(base, epoch + k);
                         BindValue(insertRows, base + 1, e.values[at]);
                         std::string &detail = details[static_cast<size_t>(k)];
-                        RowToJson(&e.detail[at * e.rowLength], e.rowLength, detail);
+                        RowToJson(e.detail.data() + at * e.rowLength, e.rowLength, detail);
                         insertRows.Bind(base + 2, detail);
                     } else {
                         const int base = 2 + static_cast<int>(k) * 2;

@@ -19,6 +19,7 @@
 #include "EpochStoreExt.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,36 +52,82 @@ struct CRootState {
 /* One stream of an element's values (epoch values, detail rows, stages or
  * marks). Copies share the values until one of them is changed: after a
  * commit the working and the committed state of an element hold the same
- * night once, not twice. Read through the const members; MutableData,
- * resize and reserve give a copy of its own first to a shared array. Used
- * under the document's lock, like the state that holds it. */
+ * night once, not twice. When the shared values are one value throughout
+ * (an element set up with its fill values and committed, as the epoch file
+ * writer does before the night streams in), the one that changes takes the
+ * array and the others keep the run of that value, which takes no room: a
+ * night being written is held once too. Read through the const members (a
+ * run is made an array again for data()); MutableData, resize and reserve
+ * give a copy of its own first to a shared array. Used under the
+ * document's lock, like the state that holds it. */
 template <typename T> class CSharedArray {
 public:
-    size_t size() const { return m_p ? m_p->size() : 0; }
-    size_t capacity() const { return m_p ? m_p->capacity() : 0; }
-    const T *data() const { return m_p ? m_p->data() : nullptr; }
-    const T &operator[](size_t i) const { return (*m_p)[i]; }
+    size_t size() const { return m_p ? m_p->Size() : 0; }
+    size_t capacity() const { return m_p ? m_p->v.capacity() : 0; }
+    // Throws std::bad_alloc (a run made an array again).
+    const T *data() const { return m_p ? m_p->Array().data() : nullptr; }
+    const T &operator[](size_t i) const { return m_p->run ? m_p->runValue : m_p->v[i]; }
     T *MutableData() { return Own().data(); }
     void resize(size_t n, const T &fill) { Own().resize(n, fill); }
     void reserve(size_t n) { Own().reserve(n); }
     void clear() { m_p.reset(); }
 
 private:
+    struct CBlock {
+        // The values; when run, none are stored and all runLength are runValue.
+        mutable std::vector<T> v;
+        mutable bool run = false;
+        size_t runLength = 0;
+        T runValue{};
+        size_t Size() const { return run ? runLength : v.size(); }
+        // Throws std::bad_alloc.
+        std::vector<T> &Array() const
+        {
+            if (run) {
+                v.assign(runLength, runValue);
+                run = false;
+            }
+            return v;
+        }
+        // Whether every value is the first, bit for bit (a NaN is itself).
+        bool OneValue() const
+        {
+            for (const T &x : v)
+                if (std::memcmp(&x, v.data(), sizeof(T)) != 0)
+                    return false;
+            return !v.empty();
+        }
+    };
     // Throws std::bad_alloc.
     std::vector<T> &Own()
     {
         if (!m_p) {
-            m_p = std::make_shared<std::vector<T>>();
+            m_p = std::make_shared<CBlock>();
         } else if (m_p.use_count() > 1) {
-            // The others keep the values in an array just their size; this
-            // one goes on in the original, with the room made for the night.
-            std::vector<T> copy(m_p->begin(), m_p->end());
-            copy.swap(*m_p);
-            m_p = std::make_shared<std::vector<T>>(std::move(copy));
+            auto mine = std::make_shared<CBlock>();
+            CBlock &shared = *m_p;
+            if (shared.run) {
+                mine->v.assign(shared.runLength, shared.runValue);
+            } else if (shared.OneValue()) {
+                // This one goes on in the array, with the room made for the
+                // night; the others keep the run.
+                shared.runLength = shared.v.size();
+                shared.runValue = shared.v.front();
+                mine->v.swap(shared.v);
+                shared.run = true;
+            } else {
+                // The others keep the values in an array just their size;
+                // this one goes on in the original, with the room made for
+                // the night.
+                std::vector<T> copy(shared.v.begin(), shared.v.end());
+                copy.swap(shared.v);
+                mine->v = std::move(copy);
+            }
+            m_p = std::move(mine);
         }
-        return *m_p;
+        return m_p->Array();
     }
-    std::shared_ptr<std::vector<T>> m_p;
+    std::shared_ptr<CBlock> m_p;
 };
 
 struct CElementState {
