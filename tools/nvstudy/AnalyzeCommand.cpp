@@ -26,6 +26,7 @@
 
 #include <objbase.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -385,6 +386,13 @@ int RunAnalyze(const std::vector<std::string> &argv)
             std::fputs(kAnalyzeHelp, stdout);
             return 0;
         }
+        // One night at a time: the batch's threads take turns, so they can
+        // share one heap without waiting for each other, and what the list
+        // of nights leaves free serves the nights. (With heaps of their own
+        // each thread keeps spare memory of its own, and over a long batch
+        // that grows.) Set before the first thread starts.
+        if (s.jobs == 1)
+            mallopt(M_ARENA_MAX, 1);
 
         std::error_code ec;
         if (!s.analysis.outDir.empty() && !std::filesystem::is_directory(s.analysis.outDir, ec))

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 namespace nvstudy {
@@ -116,7 +117,7 @@ std::string CollectNights(const std::vector<std::string> &args, bool recursive, 
         night.edf = !study && (EndsWithNoCase(arg, ".edf") || LooksLikeEdf(arg));
         nights.push_back(std::move(night));
     }
-    pNights->insert(pNights->end(), nights.begin(), nights.end());
+    pNights->insert(pNights->end(), std::make_move_iterator(nights.begin()), std::make_move_iterator(nights.end()));
     return std::string();
 }
 
