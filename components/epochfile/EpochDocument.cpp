@@ -1009,25 +1009,43 @@ HRESULT CEpochDocument::OpenNew(const std::string &temp, const struct stat &made
 
 HRESULT CEpochDocument::Publish()
 {
+    std::string hidden, publishAs;
+    const HRESULT hr = Seal(hidden, publishAs);
+    return FAILED(hr) ? hr : PublishSealed(hidden, publishAs);
+}
+
+HRESULT CEpochDocument::Seal(std::string &hidden, std::string &publishAs)
+{
     if (!m_open)
         return STG_E_REVERTED;
-    HRESULT hr = m_writable ? Save() : S_OK;
+    const HRESULT hr = m_writable ? Save() : S_OK;
     if (FAILED(hr))
         return hr;
-    const std::string hidden = m_hidden;
+    hidden = m_hidden;
+    publishAs = m_publishAs;
     m_hidden.clear(); // Close keeps it
     Close();
+    return S_OK;
+}
+
+HRESULT CEpochDocument::PublishSealed(const std::string &hidden, const std::string &publishAs)
+{
     if (hidden.empty())
         return S_OK;
     // Whole on the disk before it has its name, and the name then too.
-    hr = SyncFile(hidden);
+    HRESULT hr = SyncFile(hidden);
     if (SUCCEEDED(hr))
-        hr = LinkNoReplace(hidden, m_publishAs);
+        hr = LinkNoReplace(hidden, publishAs);
     if (FAILED(hr))
-        unlink(hidden.c_str()); // its journal was never on the disk
+        RemoveSealed(hidden);
     else
-        SyncFolder(DirectoryOf(m_publishAs));
+        SyncFolder(DirectoryOf(publishAs));
     return hr;
+}
+
+void CEpochDocument::RemoveSealed(const std::string &hidden)
+{
+    unlink(hidden.c_str()); // its journal was never on the disk
 }
 
 void CEpochDocument::Close()

@@ -193,8 +193,17 @@ public:
      * file that was never published. */
     void Close();
     /* Saves, closes, and links a hidden file to its name (never replacing
-     * anything). */
+     * anything): Seal, then PublishSealed. */
     HRESULT Publish();
+    /* Saves and closes; a hidden file stays under its hidden name, which
+     * goes to hidden with the name to publish it as ("" for another file).
+     * A failed save leaves the document open. */
+    HRESULT Seal(std::string &hidden, std::string &publishAs);
+    /* Flushes a sealed hidden file and links it to its name; a file that
+     * cannot be linked is removed. Needs no lock. */
+    static HRESULT PublishSealed(const std::string &hidden, const std::string &publishAs);
+    /* Removes a sealed hidden file that is not to be published. */
+    static void RemoveSealed(const std::string &hidden);
     /* Saves that changed the file since it was opened. */
     LONG SaveCount() const { return m_saveCount; }
 

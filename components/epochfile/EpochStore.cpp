@@ -525,7 +525,7 @@ private:
 
 /* The store: owns the document of the file it has open, and closes it at
  * Close or at its last Release. Any thread. */
-class CEpochStore final : public IEpochStore, public IEpochElementList, public IEpochStoreFile, private CObjectBase
+class CEpochStore final : public IEpochStore, public IEpochElementList, public IEpochStoreFile2, private CObjectBase
 {
 public:
     ~CEpochStore() override
@@ -534,6 +534,7 @@ public:
             auto lock = m_doc->Lock();
             m_doc->Close();
         }
+        DropSealed();
     }
 
     STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
@@ -545,8 +546,8 @@ public:
             p = static_cast<IEpochStore *>(this);
         else if (riid == IID_IEpochElementList)
             p = static_cast<IEpochElementList *>(this);
-        else if (riid == IID_IEpochStoreFile)
-            p = static_cast<IEpochStoreFile *>(this);
+        else if (riid == IID_IEpochStoreFile || riid == IID_IEpochStoreFile2)
+            p = static_cast<IEpochStoreFile2 *>(this);
         return Answer(ppv, p);
     }
     STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
@@ -563,6 +564,8 @@ public:
     STDMETHODIMP Close() override
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (DropSealed())
+            return S_OK;
         if (!m_doc)
             return m_failure;
         {
@@ -630,9 +633,32 @@ public:
 
     // IEpochStoreFile
     STDMETHODIMP CreateHidden(BSTR fileName) override { return OpenOrCreate(fileName, NV_EPOCH_MODE, true, true); }
+    STDMETHODIMP Seal() override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_doc)
+            return m_failure;
+        std::string hidden, publishAs;
+        {
+            auto lock = m_doc->Lock();
+            const HRESULT hr = m_doc->Seal(hidden, publishAs);
+            if (FAILED(hr))
+                return hr; // the save failed; the store stays open
+        }
+        m_doc.reset();
+        m_failure = E_UNEXPECTED;
+        m_isSealed = true;
+        m_sealed = hidden;
+        m_sealedAs = publishAs;
+        return S_OK;
+    }
     STDMETHODIMP Publish() override
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_isSealed) {
+            m_isSealed = false;
+            return CEpochDocument::PublishSealed(m_sealed, m_sealedAs);
+        }
         if (!m_doc)
             return m_failure;
         HRESULT hr;
@@ -717,6 +743,7 @@ private:
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_doc)
             return STG_E_INUSE;
+        DropSealed();
         HRESULT hr;
         try {
             std::string path;
@@ -783,6 +810,22 @@ private:
     std::mutex m_lock; // guards m_doc and m_failure
     std::shared_ptr<CEpochDocument> m_doc;
     HRESULT m_failure = E_UNEXPECTED; // what every call answers while no file is open
+    // Sealed and not yet published: the hidden file ("" for a file opened
+    // otherwise) and the name it gets.
+    bool m_isSealed = false;
+    std::string m_sealed, m_sealedAs;
+
+    // With m_lock held (or from the destructor): a sealed file that will
+    // not be published goes; true when there was one.
+    bool DropSealed()
+    {
+        if (!m_isSealed)
+            return false;
+        if (!m_sealed.empty())
+            CEpochDocument::RemoveSealed(m_sealed);
+        m_isSealed = false;
+        return true;
+    }
     LONG m_writerWait = NV_EPOCH_WRITER_WAIT_MS; // how long a read-write Open waits for readers
 };
 

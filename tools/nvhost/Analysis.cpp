@@ -38,11 +38,15 @@ namespace {
 class CStudyLock
 {
 public:
+    CStudyLock() = default;
+    CStudyLock(const CStudyLock &) = delete;
+    CStudyLock &operator=(const CStudyLock &) = delete;
     ~CStudyLock()
     {
         if (m_fd >= 0)
             close(m_fd); // drops the lock
     }
+    void Swap(CStudyLock &other) { std::swap(m_fd, other.m_fd); }
     // False only when another analysis holds the lock. A study file that
     // cannot be opened is left for the source to report.
     bool Take(const std::string &file)
@@ -184,6 +188,11 @@ std::string AbsoluteBase(const std::string &base)
 struct CStoreRef {
     IEpochStore *p = nullptr;
     IEpochStoreFile *file = nullptr;
+    void Swap(CStoreRef &other)
+    {
+        std::swap(p, other.p);
+        std::swap(file, other.file);
+    }
     ~CStoreRef()
     {
         if (file)
@@ -195,6 +204,18 @@ struct CStoreRef {
     }
 };
 
+} // namespace
+
+struct CPendingPublish::Impl {
+    CStoreRef store;
+    CStudyLock lock;
+    std::string study;
+    AnalysisResult result;
+    std::chrono::steady_clock::time_point t0;
+};
+
+namespace {
+
 AnalysisResult Failed(AnalysisResult r, const std::string &error)
 {
     r.ok = false;
@@ -202,7 +223,8 @@ AnalysisResult Failed(AnalysisResult r, const std::string &error)
     return r;
 }
 
-AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options, const ProgressFn &progress)
+AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options, const ProgressFn &progress,
+                       std::unique_ptr<CPendingPublish> *pPending)
 {
     const auto t0 = std::chrono::steady_clock::now();
     AnalysisResult r;
@@ -289,8 +311,31 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
         BSTR where = NvUtf8ToBstr(AbsoluteBase(base));
         hr = where ? store.file->put_StudyPath(where) : E_OUTOFMEMORY;
         SysFreeString(where);
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr) && !existed && pPending != nullptr) {
+            // Saved whole under its hidden name and closed here (the
+            // night's values go); made durable and named by the caller's
+            // Publish.
+            IEpochStoreFile2 *two = nullptr;
+            hr = store.p->QueryInterface(IID_IEpochStoreFile2, reinterpret_cast<void **>(&two));
+            if (SUCCEEDED(hr)) {
+                hr = two->Seal();
+                two->Release();
+            }
+            if (SUCCEEDED(hr)) {
+                auto impl = std::make_unique<CPendingPublish::Impl>();
+                impl->store.Swap(store);
+                impl->lock.Swap(lock);
+                impl->study = study;
+                impl->result = r;
+                impl->result.ok = true;
+                impl->t0 = t0;
+                r = impl->result;
+                *pPending = std::make_unique<CPendingPublish>(std::move(impl));
+                return r;
+            }
+        } else if (SUCCEEDED(hr)) {
             hr = existed ? store.p->Save() : store.file->Publish();
+        }
         if (FAILED(hr))
             r.error = study + ": " + SaveProblem(r.epochFile, hr);
     }
@@ -312,6 +357,30 @@ AnalysisResult Analyze(const std::string &study, const AnalysisOptions &options,
 
 } // namespace
 
+CPendingPublish::CPendingPublish(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+CPendingPublish::~CPendingPublish() = default;
+
+AnalysisResult CPendingPublish::Publish()
+{
+    AnalysisResult r = m_impl->result;
+    if (!m_impl->store.file)
+        return Failed(r, m_impl->study + ": the epoch file was published already");
+    const bool com = SUCCEEDED(CoInitialize(nullptr));
+    // Sealed before: Publish flushes the file and names it.
+    const HRESULT hr = m_impl->store.file->Publish();
+    {
+        CStoreRef done;
+        done.Swap(m_impl->store);
+    }
+    if (com)
+        CoUninitialize();
+    if (FAILED(hr))
+        return Failed(r, m_impl->study + ": " + SaveProblem(r.epochFile, hr));
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_impl->t0).count();
+    return r;
+}
+
 std::string EpochFileFor(const std::string &study, const std::string &outDir)
 {
     const std::string base = StudyBasePath(study);
@@ -322,6 +391,14 @@ std::string EpochFileFor(const std::string &study, const std::string &outDir)
 
 AnalysisResult AnalyzeStudy(const std::string &study, const AnalysisOptions &options, const ProgressFn &progress)
 {
+    return AnalyzeStudy(study, options, progress, nullptr);
+}
+
+AnalysisResult AnalyzeStudy(const std::string &study, const AnalysisOptions &options, const ProgressFn &progress,
+                            std::unique_ptr<CPendingPublish> *pPending)
+{
+    if (pPending != nullptr)
+        pPending->reset();
     AnalysisResult r;
     if (options.epochSeconds < 1 || options.epochSeconds > NV_SUMMARY_MAX_SECONDS)
         return Failed(r, study + ": an epoch of " + std::to_string(options.epochSeconds) +
@@ -339,7 +416,7 @@ AnalysisResult AnalyzeStudy(const std::string &study, const AnalysisOptions &opt
     if (FAILED(CoInitialize(nullptr)))
         return Failed(r, study + ": cannot initialise COM");
     try {
-        r = Analyze(study, options, progress);
+        r = Analyze(study, options, progress, pPending);
     } catch (const std::exception &e) {
         r = Failed(r, study + ": " + e.what());
     }

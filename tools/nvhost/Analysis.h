@@ -9,13 +9,16 @@
 // file of the first alone. A new epoch file is made under a hidden name and
 // gets its name only when whole; an epoch file that is a symbolic link is
 // refused; the file records the study's path (IEpochStoreFile). The first
-// call makes SIGXFSZ ignored when the program left its default action.
+// call makes SIGXFSZ ignored when the program left its default action. A
+// caller that has other work for the thread can take the last step of a new
+// file, its publishing (CPendingPublish), to do on another thread.
 #ifndef NVHOST_ANALYSIS_H
 #define NVHOST_ANALYSIS_H
 
 #include <windef.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,33 @@ std::string EpochFileFor(const std::string &study, const std::string &outDir);
 // registered yet (PrepareModules; the result's note says what it did).
 AnalysisResult AnalyzeStudy(const std::string &study, const AnalysisOptions &options,
                             const ProgressFn &progress = {});
+
+// The last step of an analysis whose new epoch file is saved whole and
+// sealed (IEpochStoreFile2) but still under its hidden name: Publish makes
+// the file durable, gives it its name (the part that waits for the disk)
+// and returns the analysis's result. Until then it holds the study's lock
+// and the sealed store (the night's values are gone already); dropped
+// unpublished, it removes the hidden file. Publish once, on any thread.
+class CPendingPublish
+{
+public:
+    struct Impl;
+    explicit CPendingPublish(std::unique_ptr<Impl> impl);
+    ~CPendingPublish();
+    CPendingPublish(const CPendingPublish &) = delete;
+    CPendingPublish &operator=(const CPendingPublish &) = delete;
+    AnalysisResult Publish();
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// As above; when the epoch file is new and the analysis got as far as its
+// last step, *pPending takes that step and the result returned is the
+// analysis's so far (ok): the final one is Publish's. Otherwise *pPending
+// stays empty and the result is final.
+AnalysisResult AnalyzeStudy(const std::string &study, const AnalysisOptions &options, const ProgressFn &progress,
+                            std::unique_ptr<CPendingPublish> *pPending);
 
 } // namespace nvhost
 

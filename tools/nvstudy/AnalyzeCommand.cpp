@@ -5,9 +5,11 @@
 // or from a sample list. After its analysis a night can be staged from its
 // hypnogram, drawn as a report and summarised into the cohort table, which
 // is written once, at the end. The options are read in one place
-// (ParseAnalyzeOptions) and one night is done by one function (AnalyzeNight)
-// on a worker thread; the main thread prints each night's line in the
-// order the nights were named.
+// (ParseAnalyzeOptions) and one night is done by AnalyzeNight on a worker
+// thread and CompleteNight (the publishing of a new epoch file, which waits
+// for the disk, then staging, report and figures) on a finishing thread, so
+// that the worker goes on to the next night meanwhile; the main thread
+// prints each night's line in the order the nights were named.
 #include "Analysis.h"
 #include "Args.h"
 #include "BatchInputs.h"
@@ -129,6 +131,9 @@ struct NightOutcome {
     std::vector<nvnight::FigureColumn> figures;
     std::vector<std::string> notes;
     bool skipped = false; // not analysed: the modules are not ready
+    // The analysis's last step, when it is left to CompleteNight: the new
+    // epoch file, saved, to be made durable and named.
+    std::unique_ptr<nvhost::CPendingPublish> publish;
 };
 
 // The check (and registration) of the modules the graph needs, made on a
@@ -299,22 +304,19 @@ std::string DescribeNight(const NightInput &night, const AnalyzeSettings &s, Nig
     return std::string();
 }
 
-// One night, from its recording to its figures. On a worker thread.
-NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhost::ProgressFn &progress,
-                          CModuleCheck &modules)
+// One night, from its recording to its analysis; a new epoch file is left
+// for CompleteNight to publish (out.publish). On a worker thread.
+void AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhost::ProgressFn &progress,
+                  CModuleCheck &modules, NightOutcome &out)
 {
-    NightOutcome out;
     auto fail = [&](const std::string &why) {
         out.ok = false;
         out.error = why;
-        return out;
     };
-    auto skip = [&] {
+    if (modules.Failed()) {
         out.skipped = true;
-        return out;
-    };
-    if (modules.Failed())
-        return skip();
+        return;
+    }
     try {
         out.study = night.edf ? std::string() : night.recording;
         if (night.edf) {
@@ -332,11 +334,36 @@ NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, con
         const std::string unreadable = CheckStudyFiles(StudyBase(out.study));
         if (!unreadable.empty())
             return fail(night.recording + ": cannot open the study: " + unreadable);
-        if (!modules.Wait())
-            return skip();
-        out.analysis = nvhost::AnalyzeStudy(out.study, s.analysis, progress);
+        if (!modules.Wait()) {
+            out.skipped = true;
+            return;
+        }
+        out.analysis = nvhost::AnalyzeStudy(out.study, s.analysis, progress, &out.publish);
         if (!out.analysis.ok)
             return fail(out.analysis.error);
+        out.ok = true;
+    } catch (const std::exception &e) {
+        fail(night.id + ": " + e.what());
+    }
+}
+
+// The rest of an analysed night: its epoch file published, staged, and read
+// back for its report and figures. On a finishing or a worker thread.
+void CompleteNight(const NightInput &night, const AnalyzeSettings &s, NightOutcome &out)
+{
+    if (!out.ok)
+        return;
+    auto fail = [&](const std::string &why) {
+        out.ok = false;
+        out.error = why;
+    };
+    try {
+        if (out.publish) {
+            out.analysis = out.publish->Publish();
+            out.publish.reset();
+            if (!out.analysis.ok)
+                return fail(out.analysis.error);
+        }
         const std::string base = StudyBase(out.study);
         // Staging's lines name the file at fault themselves.
         if (const std::string why = StageNight(night, out.analysis.epochFile, base, &out.notes); !why.empty())
@@ -344,11 +371,10 @@ NightOutcome AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, con
         if (s.report || !s.figures.empty())
             if (const std::string why = DescribeNight(night, s, out); !why.empty())
                 return fail(night.id + ": " + why);
-        out.ok = true;
     } catch (const std::exception &e) {
-        return fail(night.id + ": " + e.what());
+        out.publish.reset();
+        fail(night.id + ": " + e.what());
     }
-    return out;
 }
 
 // The epoch file a night writes, for the check that no two share one.
@@ -450,8 +476,16 @@ int RunAnalyze(const std::vector<std::string> &argv)
         const bool finished = runner.Run(
             names, s.jobs, !s.quiet && isatty(STDERR_FILENO),
             [&](size_t i, const std::function<void(double)> &progress) {
-                outcomes[i] = std::make_unique<NightOutcome>(AnalyzeNight(nights[i], s, progress, modules));
+                outcomes[i] = std::make_unique<NightOutcome>();
+                AnalyzeNight(nights[i], s, progress, modules, *outcomes[i]);
+                // The disk's part of a new epoch file on a finishing
+                // thread; the rest here.
+                if (outcomes[i]->publish)
+                    return true;
+                CompleteNight(nights[i], s, *outcomes[i]);
+                return false;
             },
+            [&](size_t i) { CompleteNight(nights[i], s, *outcomes[i]); },
             [&](size_t i) {
                 std::unique_ptr<NightOutcome> outcome = std::move(outcomes[i]);
                 if (!outcome) { // refused before the batch

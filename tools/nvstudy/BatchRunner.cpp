@@ -8,12 +8,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace nvstudy {
@@ -37,16 +40,21 @@ size_t TerminalWidth()
 } // namespace
 
 bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool bar, const Work &work,
-                       const Done &done, const std::function<bool(size_t)> &skip)
+                       const Finish &finish, const Done &done, const std::function<bool(size_t)> &skip)
 {
+    jobs = std::max<size_t>(jobs, 1);
     const size_t count = names.size();
     std::vector<std::unique_ptr<CSlot>> slots;
     for (size_t i = 0; i < count; ++i)
         slots.push_back(std::make_unique<CSlot>());
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake;         // the calling thread's
+    std::condition_variable finishReady; // idle finishing threads': a step queued, or no worker left
     bool interrupted = false;
     size_t next = 0, inFlight = 0;
+    std::deque<size_t> toFinish; // nights whose last step waits for a finishing thread
+    std::vector<std::thread> finishers;
+    size_t idleFinishers = 0, workersLeft = 0;
     // The nights that need no work are done before any thread starts, so
     // that no wake-up is owed for them.
     size_t toDo = 0;
@@ -93,6 +101,31 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
         }
     });
 
+    // Under the lock: night i is over.
+    auto nightDone = [&](size_t i) {
+        slots[i]->done = true;
+        --inFlight;
+        wake.notify_all();
+    };
+    auto finisher = [&]() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (!toFinish.empty()) {
+                const size_t i = toFinish.front();
+                toFinish.pop_front();
+                lock.unlock();
+                finish(i);
+                lock.lock();
+                nightDone(i);
+            } else if (workersLeft == 0) {
+                return;
+            } else {
+                ++idleFinishers;
+                finishReady.wait(lock);
+                --idleFinishers;
+            }
+        }
+    };
     auto worker = [&]() {
         for (;;) {
             size_t i;
@@ -100,24 +133,46 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
                 std::lock_guard<std::mutex> lock(mutex);
                 while (next < count && slots[next]->done)
                     ++next;
-                if (interrupted || next >= count)
+                if (interrupted || next >= count) {
+                    if (--workersLeft == 0)
+                        finishReady.notify_all();
                     return;
+                }
                 i = next++;
                 slots[i]->started = true;
                 ++inFlight;
             }
             CSlot &slot = *slots[i];
-            work(i, [&slot](double f) { slot.fraction = f; });
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                slot.done = true;
-                --inFlight;
+            if (work(i, [&slot](double f) { slot.fraction = f; })) {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (toFinish.size() < jobs) {
+                    toFinish.push_back(i);
+                    if (idleFinishers > 0 || finishers.size() >= jobs) {
+                        finishReady.notify_one();
+                    } else {
+                        try {
+                            finishers.emplace_back(finisher);
+                        } catch (const std::system_error &) {
+                            // No thread to be had: the worker finishes it below.
+                            toFinish.pop_back();
+                            lock.unlock();
+                            finish(i);
+                            lock.lock();
+                            nightDone(i);
+                        }
+                    }
+                    continue;
+                }
+                lock.unlock();
+                finish(i);
             }
-            wake.notify_all();
+            std::lock_guard<std::mutex> lock(mutex);
+            nightDone(i);
         }
     };
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < std::min(std::max<size_t>(jobs, 1), toDo); ++t)
+    workersLeft = std::min(jobs, toDo);
+    for (size_t t = 0; t < workersLeft; ++t)
         threads.emplace_back(worker);
 
     const auto started = std::chrono::steady_clock::now();
@@ -188,6 +243,9 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
     lock.unlock();
     clearBar();
     for (std::thread &t : threads)
+        t.join();
+    // Only workers start finishing threads: the list is complete now.
+    for (std::thread &t : finishers)
         t.join();
     over = true;
     pthread_kill(listener.native_handle(), SIGUSR2);

@@ -99,4 +99,21 @@ struct IEpochStoreFile : public IUnknown {
     STDMETHOD(put_WriterWait)(LONG milliseconds) = 0; // 8
 };
 
+// {E5FCF31F-3F52-4B13-81A0-B0AF4A845A55}
+NV_GUID_CONSTANT(IID_IEpochStoreFile2, 0xE5FCF31F, 0x3F52, 0x4B13, 0x81, 0xA0, 0xB0, 0xAF, 0x4A, 0x84, 0x5A, 0x55);
+
+/* Publish in two steps, for a host that has other work meanwhile.
+ *
+ * Seal saves what is committed and closes the store, as Publish does, but a
+ * file made by CreateHidden stays under its hidden name: whole, not yet
+ * flushed to the disk. Publish then only flushes it and links it to its
+ * name, the step that waits for the disk, and may be called on another
+ * thread. A sealed file that is never published is removed when the store
+ * is closed or released. Seal of a store opened otherwise saves and closes
+ * it (Publish then has nothing left to do). A failed save leaves the store
+ * open, as Publish does. */
+struct IEpochStoreFile2 : public IEpochStoreFile {
+    STDMETHOD(Seal)() = 0; // 9
+};
+
 #endif /* NV_EPOCHFILE_EPOCHSTOREEXT_H */

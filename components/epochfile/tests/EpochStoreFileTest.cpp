@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace eptest;
 
@@ -193,6 +194,70 @@ TEST(EpochStoreFile, AnUnpublishedFileIsDroppedAndATakenNameIsNeverReplaced)
     // The name is taken, so there is nothing to make.
     CPtr<IEpochStore> again = NewStore();
     EXPECT_EQ(STG_E_FILEALREADYEXISTS, FileOf(again)->CreateHidden(CBstr(path)));
+}
+
+// Publish in two steps: Seal saves and closes, the file still hidden;
+// Publish, on another thread, names it. A sealed file that is closed or
+// released unpublished is gone, as is one whose name was taken meanwhile;
+// a store opened in place is saved by Seal and has nothing left to publish.
+TEST(EpochStoreFile, ASealedFileIsNamedOnlyByPublish)
+{
+    CEnvironment env;
+    const std::string path = env.File("night.epo");
+    auto sealOf = [](const CPtr<IEpochStore> &store) { return store.As<IEpochStoreFile2>(IID_IEpochStoreFile2); };
+    {
+        CPtr<IEpochStore> store = NewStore();
+        ASSERT_EQ(S_OK, FileOf(store)->CreateHidden(CBstr(path)));
+        WriteChannel(store.Get(), "SpO2", 8, 95);
+        ASSERT_EQ(S_OK, sealOf(store)->Seal());
+        EXPECT_EQ(E_UNEXPECTED, store->Save()) << "sealed and closed";
+        EXPECT_FALSE(Exists(path));
+        ASSERT_EQ(1u, Names(env.Dir().Path()).size());
+        HRESULT published = E_FAIL;
+        std::thread([&] { published = FileOf(store)->Publish(); }).join();
+        EXPECT_EQ(S_OK, published);
+        EXPECT_EQ((std::set<std::string>{"night.epo"}), Names(env.Dir().Path()));
+        EXPECT_EQ(E_UNEXPECTED, FileOf(store)->Publish()) << "published once";
+    }
+    CPtr<IEpochStore> reader = NewStore();
+    ASSERT_EQ(S_OK, reader->Open(CBstr(path), NV_EPOCH_MODE_READ));
+    CPtr<IEpochElement> spo2;
+    EXPECT_EQ(S_OK, reader->OpenElement(4, CBstr("SpO2"), NV_EPOCH_MODE_READ, spo2.Out()));
+    spo2.Reset();
+    reader.Reset();
+
+    for (const bool close : {true, false}) {
+        SCOPED_TRACE(close ? "closed" : "released");
+        const std::string other = env.File("other.epo");
+        {
+            CPtr<IEpochStore> store = NewStore();
+            ASSERT_EQ(S_OK, FileOf(store)->CreateHidden(CBstr(other)));
+            WriteChannel(store.Get(), "SpO2", 4, 95);
+            ASSERT_EQ(S_OK, sealOf(store)->Seal());
+            if (close) {
+                EXPECT_EQ(S_OK, store->Close());
+            }
+        }
+        EXPECT_EQ((std::set<std::string>{"night.epo"}), Names(env.Dir().Path()));
+    }
+
+    const std::string taken = env.File("taken.epo");
+    CPtr<IEpochStore> store = NewStore();
+    ASSERT_EQ(S_OK, FileOf(store)->CreateHidden(CBstr(taken)));
+    ASSERT_EQ(S_OK, sealOf(store)->Seal());
+    WriteFile(taken, "made meanwhile\n");
+    EXPECT_EQ(STG_E_FILEALREADYEXISTS, FileOf(store)->Publish());
+    EXPECT_EQ((std::set<std::string>{"night.epo", "taken.epo"}), Names(env.Dir().Path()));
+
+    CPtr<IEpochStore> inPlace = NewStore();
+    ASSERT_EQ(S_OK, inPlace->Open(CBstr(path), NV_EPOCH_MODE));
+    WriteChannel(inPlace.Get(), "Pulse", 8, 60);
+    ASSERT_EQ(S_OK, sealOf(inPlace)->Seal());
+    EXPECT_EQ(S_OK, FileOf(inPlace)->Publish());
+    reader = NewStore();
+    ASSERT_EQ(S_OK, reader->Open(CBstr(path), NV_EPOCH_MODE_READ));
+    CPtr<IEpochElement> pulse;
+    EXPECT_EQ(S_OK, reader->OpenElement(4, CBstr("Pulse"), NV_EPOCH_MODE_READ, pulse.Out()));
 }
 
 TEST(EpochStoreFile, HiddenFilesOfProcessesThatAreGoneAreRemoved)

@@ -970,6 +970,48 @@ TEST_F(Analyze, AFileMadeMeanwhileIsNeverReplaced)
     EXPECT_TRUE(NamesStartingWith(m_dir, ".night.epo").empty());
 }
 
+// The last step left to the caller: until Publish the epoch file is whole
+// under its hidden name only and the study stays locked; Publish, on
+// another thread, names it and gives the final result; a last step dropped
+// unpublished leaves nothing. An epoch file that was there is saved in
+// place at once, with no step left.
+TEST_F(Analyze, ThePublishingOfANewEpochFileCanBeLeftToTheCaller)
+{
+    const Night night = Night::Make(1.0, 700);
+    Import(night, "a");
+    Import(night, "b");
+    std::unique_ptr<nvhost::CPendingPublish> pending;
+    const nvhost::AnalysisResult before = nvhost::AnalyzeStudy(Path("a"), {}, {}, &pending);
+    ASSERT_TRUE(before.ok) << before.error;
+    ASSERT_TRUE(pending);
+    EXPECT_NE(0, access(Path("a.epo").c_str(), F_OK));
+    EXPECT_EQ(1u, NamesStartingWith(m_dir, ".a.epo").size());
+    const nvhost::AnalysisResult meanwhile = nvhost::AnalyzeStudy(Path("a"), {});
+    EXPECT_FALSE(meanwhile.ok);
+    EXPECT_NE(std::string::npos, meanwhile.error.find("is being analysed")) << meanwhile.error;
+
+    nvhost::AnalysisResult after;
+    std::thread([&] { after = pending->Publish(); }).join();
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(before.epochs, after.epochs);
+    EXPECT_TRUE(NamesStartingWith(m_dir, ".a.epo").empty());
+    ExpectEpochFile(Path("a.epo"), Expected(night, 30));
+    pending.reset();
+
+    // Dropped unpublished.
+    ASSERT_TRUE(nvhost::AnalyzeStudy(Path("b"), {}, {}, &pending).ok);
+    ASSERT_TRUE(pending);
+    pending.reset();
+    EXPECT_NE(0, access(Path("b.epo").c_str(), F_OK));
+    EXPECT_TRUE(NamesStartingWith(m_dir, ".b.epo").empty());
+
+    // There already: saved in place, nothing left to do.
+    const nvhost::AnalysisResult again = nvhost::AnalyzeStudy(Path("a"), {}, {}, &pending);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_FALSE(pending);
+    ExpectEpochFile(Path("a.epo"), Expected(night, 30));
+}
+
 TEST(EpochFileFor, TheStudysBaseNameWithEpoBesideItOrInTheFolder)
 {
     const struct {
