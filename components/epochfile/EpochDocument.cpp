@@ -207,13 +207,17 @@ uint64_t WorkBound(uint64_t bytes, uint64_t rows)
     return 1000 + (bytes / 4096 + 1) * 64 + rows / 16;
 }
 
+// Whether a waiting SIGINT or SIGTERM stops statements (SetStopOnSignals).
+std::atomic<bool> g_stopOnSignals{true};
+
 // Stops the statement when its bound is spent or when SIGINT or SIGTERM
 // is waiting for the process (blocked on every thread).
 extern "C" int StopWhenSpent(void *context)
 {
     auto *left = static_cast<uint64_t *>(context);
     sigset_t pending;
-    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1))
+    if (g_stopOnSignals.load(std::memory_order_relaxed) && sigpending(&pending) == 0 &&
+        (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1))
         return 1;
     if (*left == 0)
         return 1;
@@ -639,6 +643,8 @@ void CElementState::Resize(LONG epochs, LONG expected)
     }
     length = epochs;
 }
+
+void SetStopOnSignals(bool stop) { g_stopOnSignals.store(stop, std::memory_order_relaxed); }
 
 DATE NowAsDate()
 {

@@ -273,6 +273,10 @@ private:
     std::vector<ElementRef> m_elements;
 };
 
+/* Whether a statement of any document of the process stops while SIGINT
+ * or SIGTERM waits for the process (true until set). */
+void SetStopOnSignals(bool stop);
+
 /* The time now as DATE (UTC). */
 DATE NowAsDate();
 

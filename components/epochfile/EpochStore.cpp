@@ -652,6 +652,11 @@ public:
         m_sealedAs = publishAs;
         return S_OK;
     }
+    STDMETHODIMP put_StopOnSignals(LONG stop) override
+    {
+        SetStopOnSignals(stop != 0);
+        return S_OK;
+    }
     STDMETHODIMP Publish() override
     {
         std::lock_guard<std::mutex> guard(m_lock);

@@ -5,11 +5,12 @@
 // or from a sample list. After its analysis a night can be staged from its
 // hypnogram, drawn as a report and summarised into the cohort table, which
 // is written once, at the end. The options are read in one place
-// (ParseAnalyzeOptions) and one night is done by AnalyzeNight on a worker
-// thread and CompleteNight (the publishing of a new epoch file, which waits
-// for the disk, then staging, report and figures) on a finishing thread, so
-// that the worker goes on to the next night meanwhile; the main thread
-// prints each night's line in the order the nights were named.
+// (ParseAnalyzeOptions) and one night is done in three steps: AnalyzeNight
+// and CompleteNight (staging, report and figures) on a worker thread and,
+// between them, PublishNight (a new epoch file made durable and named, which
+// waits for the disk) on a flushing thread while the worker goes on to the
+// next night; the main thread prints each night's line in the order the
+// nights were named.
 #include "Analysis.h"
 #include "Args.h"
 #include "BatchInputs.h"
@@ -25,6 +26,8 @@
 #include "OutputFile.h"
 #include "Staging.h"
 #include "StudyGraph.h"
+
+#include <EpochFileReader.h>
 
 #include <objbase.h>
 
@@ -131,8 +134,8 @@ struct NightOutcome {
     std::vector<nvnight::FigureColumn> figures;
     std::vector<std::string> notes;
     bool skipped = false; // not analysed: the modules are not ready
-    // The analysis's last step, when it is left to CompleteNight: the new
-    // epoch file, saved, to be made durable and named.
+    // The analysis's last step, when it is left to PublishNight: the new
+    // epoch file, sealed, to be made durable and named.
     std::unique_ptr<nvhost::CPendingPublish> publish;
 };
 
@@ -140,6 +143,22 @@ struct NightOutcome {
 // thread of its own while the first nights are imported: an import needs
 // no module, a graph waits for the check. Once it has failed, no night
 // starts; the imports already under way finish, and stay for a later run.
+// Sets the epoch file component to finish its statements while SIGINT or
+// SIGTERM waits for the process (IEpochStoreFile2::put_StopOnSignals).
+HRESULT LetEpochFilesGoOnWhenInterrupted(std::string *pWhy)
+{
+    IEpochStoreFile2 *store = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_EpochStore, nullptr, CLSCTX_INPROC_SERVER, IID_IEpochStoreFile2,
+                                  reinterpret_cast<void **>(&store));
+    if (SUCCEEDED(hr)) {
+        hr = store->put_StopOnSignals(0);
+        store->Release();
+    }
+    if (FAILED(hr))
+        *pWhy = std::string("cannot set up the epoch file component: ") + NvEpochFileErrorText(hr);
+    return hr;
+}
+
 class CModuleCheck {
 public:
     CModuleCheck()
@@ -162,6 +181,11 @@ public:
             } else {
                 hr = nvhost::PrepareModules(nvhost::kNeedStudySource | nvhost::kNeedAverage | nvhost::kNeedWriter,
                                             &note, &why);
+                // The batch takes Ctrl-C itself and lets the nights in flight
+                // end: the epoch files' work goes on while the signal waits
+                // for the batch's listener.
+                if (SUCCEEDED(hr))
+                    hr = LetEpochFilesGoOnWhenInterrupted(&why);
                 CoUninitialize();
             }
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -305,7 +329,7 @@ std::string DescribeNight(const NightInput &night, const AnalyzeSettings &s, Nig
 }
 
 // One night, from its recording to its analysis; a new epoch file is left
-// for CompleteNight to publish (out.publish). On a worker thread.
+// for PublishNight (out.publish). On a worker thread.
 void AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhost::ProgressFn &progress,
                   CModuleCheck &modules, NightOutcome &out)
 {
@@ -347,8 +371,22 @@ void AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhos
     }
 }
 
-// The rest of an analysed night: its epoch file published, staged, and read
-// back for its report and figures. On a finishing or a worker thread.
+// A new epoch file left to be published: made durable and given its name.
+// On a flushing or a worker thread.
+void PublishNight(NightOutcome &out)
+{
+    if (!out.publish)
+        return;
+    out.analysis = out.publish->Publish();
+    out.publish.reset();
+    if (!out.analysis.ok) {
+        out.ok = false;
+        out.error = out.analysis.error;
+    }
+}
+
+// The rest of an analysed night, its epoch file published: staged, and
+// read back for its report and figures. On a worker thread.
 void CompleteNight(const NightInput &night, const AnalyzeSettings &s, NightOutcome &out)
 {
     if (!out.ok)
@@ -358,12 +396,6 @@ void CompleteNight(const NightInput &night, const AnalyzeSettings &s, NightOutco
         out.error = why;
     };
     try {
-        if (out.publish) {
-            out.analysis = out.publish->Publish();
-            out.publish.reset();
-            if (!out.analysis.ok)
-                return fail(out.analysis.error);
-        }
         const std::string base = StudyBase(out.study);
         // Staging's lines name the file at fault themselves.
         if (const std::string why = StageNight(night, out.analysis.epochFile, base, &out.notes); !why.empty())
@@ -372,7 +404,6 @@ void CompleteNight(const NightInput &night, const AnalyzeSettings &s, NightOutco
             if (const std::string why = DescribeNight(night, s, out); !why.empty())
                 return fail(night.id + ": " + why);
     } catch (const std::exception &e) {
-        out.publish.reset();
         fail(night.id + ": " + e.what());
     }
 }
@@ -478,13 +509,9 @@ int RunAnalyze(const std::vector<std::string> &argv)
             [&](size_t i, const std::function<void(double)> &progress) {
                 outcomes[i] = std::make_unique<NightOutcome>();
                 AnalyzeNight(nights[i], s, progress, modules, *outcomes[i]);
-                // The disk's part of a new epoch file on a finishing
-                // thread; the rest here.
-                if (outcomes[i]->publish)
-                    return true;
-                CompleteNight(nights[i], s, *outcomes[i]);
-                return false;
+                return outcomes[i]->publish != nullptr;
             },
+            [&](size_t i) { PublishNight(*outcomes[i]); },
             [&](size_t i) { CompleteNight(nights[i], s, *outcomes[i]); },
             [&](size_t i) {
                 std::unique_ptr<NightOutcome> outcome = std::move(outcomes[i]);

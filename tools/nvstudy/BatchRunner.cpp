@@ -40,7 +40,8 @@ size_t TerminalWidth()
 } // namespace
 
 bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool bar, const Work &work,
-                       const Finish &finish, const Done &done, const std::function<bool(size_t)> &skip)
+                       const Flush &flush, const Complete &complete, const Done &done,
+                       const std::function<bool(size_t)> &skip)
 {
     jobs = std::max<size_t>(jobs, 1);
     const size_t count = names.size();
@@ -48,13 +49,16 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
     for (size_t i = 0; i < count; ++i)
         slots.push_back(std::make_unique<CSlot>());
     std::mutex mutex;
-    std::condition_variable wake;         // the calling thread's
-    std::condition_variable finishReady; // idle finishing threads': a step queued, or no worker left
+    std::condition_variable wake;       // the calling thread's
+    std::condition_variable flushReady; // idle flushing threads': a night to flush, or no worker left
+    std::condition_variable workReady;  // idle workers': a flushed night to complete
     bool interrupted = false;
     size_t next = 0, inFlight = 0;
-    std::deque<size_t> toFinish; // nights whose last step waits for a finishing thread
-    std::vector<std::thread> finishers;
-    size_t idleFinishers = 0, workersLeft = 0;
+    std::deque<size_t> toFlush;    // nights waiting for a flushing thread
+    std::deque<size_t> toComplete; // nights flushed, waiting for a worker
+    size_t flushing = 0;           // nights from their queuing for a flush to their queuing to complete
+    std::vector<std::thread> flushers;
+    size_t idleFlushers = 0, workersLeft = 0;
     // The nights that need no work are done before any thread starts, so
     // that no wake-up is owed for them.
     size_t toDo = 0;
@@ -107,67 +111,85 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
         --inFlight;
         wake.notify_all();
     };
-    auto finisher = [&]() {
+    auto flusher = [&]() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (!toFinish.empty()) {
-                const size_t i = toFinish.front();
-                toFinish.pop_front();
+            if (!toFlush.empty()) {
+                const size_t i = toFlush.front();
+                toFlush.pop_front();
                 lock.unlock();
-                finish(i);
+                flush(i);
                 lock.lock();
-                nightDone(i);
+                --flushing;
+                toComplete.push_back(i);
+                workReady.notify_all();
             } else if (workersLeft == 0) {
                 return;
             } else {
-                ++idleFinishers;
-                finishReady.wait(lock);
-                --idleFinishers;
+                ++idleFlushers;
+                flushReady.wait(lock);
+                --idleFlushers;
             }
         }
     };
+    // With the lock held: queues night i for a flushing thread, starting
+    // one when none is idle and fewer than jobs run; false when none is to
+    // be had or jobs nights wait already.
+    auto queueFlush = [&](size_t i) {
+        if (toFlush.size() >= jobs)
+            return false;
+        if (idleFlushers == 0 && flushers.size() < jobs) {
+            try {
+                flushers.emplace_back(flusher);
+            } catch (const std::system_error &) {
+                if (flushers.empty())
+                    return false;
+            }
+        }
+        toFlush.push_back(i);
+        ++flushing;
+        flushReady.notify_one();
+        return true;
+    };
     auto worker = [&]() {
+        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            size_t i;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                while (next < count && slots[next]->done)
-                    ++next;
-                if (interrupted || next >= count) {
-                    if (--workersLeft == 0)
-                        finishReady.notify_all();
-                    return;
-                }
-                i = next++;
+            if (!toComplete.empty()) {
+                const size_t i = toComplete.front();
+                toComplete.pop_front();
+                lock.unlock();
+                complete(i);
+                lock.lock();
+                nightDone(i);
+                continue;
+            }
+            while (next < count && slots[next]->done)
+                ++next;
+            if (!interrupted && next < count) {
+                const size_t i = next++;
                 slots[i]->started = true;
                 ++inFlight;
-            }
-            CSlot &slot = *slots[i];
-            if (work(i, [&slot](double f) { slot.fraction = f; })) {
-                std::unique_lock<std::mutex> lock(mutex);
-                if (toFinish.size() < jobs) {
-                    toFinish.push_back(i);
-                    if (idleFinishers > 0 || finishers.size() >= jobs) {
-                        finishReady.notify_one();
-                    } else {
-                        try {
-                            finishers.emplace_back(finisher);
-                        } catch (const std::system_error &) {
-                            // No thread to be had: the worker finishes it below.
-                            toFinish.pop_back();
-                            lock.unlock();
-                            finish(i);
-                            lock.lock();
-                            nightDone(i);
-                        }
-                    }
-                    continue;
-                }
+                CSlot &slot = *slots[i];
                 lock.unlock();
-                finish(i);
+                const bool flushes = work(i, [&slot](double f) { slot.fraction = f; });
+                lock.lock();
+                if (flushes && queueFlush(i))
+                    continue;
+                lock.unlock();
+                if (flushes)
+                    flush(i);
+                complete(i);
+                lock.lock();
+                nightDone(i);
+                continue;
             }
-            std::lock_guard<std::mutex> lock(mutex);
-            nightDone(i);
+            if (flushing > 0) {
+                workReady.wait(lock); // a night being flushed comes back to be completed
+                continue;
+            }
+            if (--workersLeft == 0)
+                flushReady.notify_all();
+            return;
         }
     };
     std::vector<std::thread> threads;
@@ -244,8 +266,8 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
     clearBar();
     for (std::thread &t : threads)
         t.join();
-    // Only workers start finishing threads: the list is complete now.
-    for (std::thread &t : finishers)
+    // Only workers start flushing threads: the list is complete now.
+    for (std::thread &t : flushers)
         t.join();
     over = true;
     pthread_kill(listener.native_handle(), SIGUSR2);

@@ -111,9 +111,17 @@ NV_GUID_CONSTANT(IID_IEpochStoreFile2, 0xE5FCF31F, 0x3F52, 0x4B13, 0x81, 0xA0, 0
  * thread. A sealed file that is never published is removed when the store
  * is closed or released. Seal of a store opened otherwise saves and closes
  * it (Publish then has nothing left to do). A failed save leaves the store
- * open, as Publish does. */
+ * open, as Publish does.
+ *
+ * put_StopOnSignals(0) makes the stores of the whole process go on when
+ * SIGINT or SIGTERM waits for it: a program that takes those signals
+ * itself and finishes what it has started (a batch that lets the nights in
+ * flight end) sets it once. Until then, and after put_StopOnSignals(-1), a
+ * statement stops with NV_EPOCH_E_STOPPED while one of them waits, blocked,
+ * for the process. */
 struct IEpochStoreFile2 : public IEpochStoreFile {
-    STDMETHOD(Seal)() = 0; // 9
+    STDMETHOD(Seal)() = 0;                         // 9
+    STDMETHOD(put_StopOnSignals)(LONG stop) = 0;   // 10
 };
 
 #endif /* NV_EPOCHFILE_EPOCHSTOREEXT_H */

@@ -406,6 +406,18 @@ TEST(EpochStoreFile, AnInterruptStopsTheStatementThatRuns)
     EXPECT_EQ(bytes, ReadFile(path));
     CPtr<IEpochStore> store = NewStore();
     EXPECT_EQ(S_OK, store->Open(CBstr(path), NV_EPOCH_MODE_READ)) << "read once the signal is gone";
+    EXPECT_EQ(S_OK, store->Close());
+
+    // A program that takes the signals itself lets every store go on.
+    auto two = store.As<IEpochStoreFile2>(IID_IEpochStoreFile2);
+    ASSERT_EQ(S_OK, two->put_StopOnSignals(0));
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &interrupt, &old));
+    ASSERT_EQ(0, pthread_kill(pthread_self(), SIGINT));
+    const HRESULT opened = NewStore()->Open(CBstr(path), NV_EPOCH_MODE);
+    sigtimedwait(&interrupt, nullptr, &now);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(S_OK, two->put_StopOnSignals(-1));
+    EXPECT_EQ(S_OK, opened);
 }
 
 } // namespace
