@@ -173,7 +173,10 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
                 lock.unlock();
                 const bool flushes = work(i, [&slot](double f) { slot.fraction = f; });
                 lock.lock();
-                if (flushes && queueFlush(i))
+                // Handed over only when there is a next night to go on to.
+                while (next < count && slots[next]->done)
+                    ++next;
+                if (flushes && !interrupted && next < count && queueFlush(i))
                     continue;
                 lock.unlock();
                 if (flushes)

@@ -5,8 +5,9 @@
 // last step (Complete). Work and Complete run on the workers; the flushes
 // on up to N flushing threads, started as they are needed, while the
 // workers go on to the next nights (a worker completes the nights flushed
-// before it takes a new one; when N wait to be flushed, or no thread is to
-// be had, the worker flushes its own). So at most N threads work.
+// before it takes a new one; when no night is left to start, N wait to be
+// flushed or no thread is to be had, the worker flushes its own). So at
+// most N threads work.
 // The calling thread sleeps on a condition variable that
 // a worker signals when a night finishes; on a terminal it also wakes on the
 // progress bar's own timer and draws every night in flight on stderr.
