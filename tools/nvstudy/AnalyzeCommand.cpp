@@ -469,14 +469,14 @@ int RunAnalyze(const std::vector<std::string> &argv)
         // each slice refuses what one run of the whole list refuses.
         std::vector<std::string> refusals(nights.size()); // empty: not refused
         {
-            std::map<std::string, std::string> targets; // epoch file -> the night that writes it
+            std::map<std::string, size_t> targets; // epoch file -> the night that writes it
             for (size_t i = 0; i < nights.size(); ++i) {
                 const std::string file = EpochFileOf(nights[i], s);
                 const std::string key = std::filesystem::weakly_canonical(file, ec).string();
-                auto [it, fresh] = targets.emplace(ec ? file : key, nights[i].id);
+                auto [it, fresh] = targets.emplace(ec ? file : key, i);
                 if (!fresh)
-                    refusals[i] =
-                        nights[i].id + ": its epoch file " + file + " is also that of " + it->second + ", named before it";
+                    refusals[i] = nights[i].id + ": its epoch file " + file + " is also that of " +
+                                  nights[it->second].id + ", named before it";
             }
         }
         if (s.sliceCount > 0) {
@@ -499,6 +499,7 @@ int RunAnalyze(const std::vector<std::string> &argv)
         std::vector<std::unique_ptr<NightOutcome>> outcomes(nights.size());
         std::vector<CohortRow> rows;
         std::vector<std::string> names;
+        names.reserve(nights.size());
         for (size_t i = 0; i < nights.size(); ++i)
             names.push_back(nights[i].id);
 

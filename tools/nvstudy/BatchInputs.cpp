@@ -117,7 +117,10 @@ std::string CollectNights(const std::vector<std::string> &args, bool recursive, 
         night.edf = !study && (EndsWithNoCase(arg, ".edf") || LooksLikeEdf(arg));
         nights.push_back(std::move(night));
     }
-    pNights->insert(pNights->end(), std::make_move_iterator(nights.begin()), std::make_move_iterator(nights.end()));
+    if (pNights->empty())
+        pNights->swap(nights);
+    else
+        pNights->insert(pNights->end(), std::make_move_iterator(nights.begin()), std::make_move_iterator(nights.end()));
     return std::string();
 }
 
