@@ -1,8 +1,15 @@
-// The pure parts of a batch: the progress lines and the sample list.
+// The parts of a batch: the progress lines, the sample list and the
+// runner's steps.
 #include "BatchProgress.h"
+#include "BatchRunner.h"
 #include "SampleList.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace nvstudy {
 namespace {
@@ -97,6 +104,73 @@ TEST(SampleList, ColumnsByHeaderOrByPlace)
     for (const Bad &b : bad) {
         std::vector<SampleNight> nights;
         EXPECT_EQ(ParseSampleList(b.text, "list.tsv", "", &nights), b.why) << b.text;
+    }
+}
+
+// The runner's three steps: a night's work, its flush (when the work asks
+// for one) and its completion, in that order; a flush handed over runs on a
+// thread of its own while the worker goes on; work and completions never
+// run on more than N threads at once; and each night is reported, in
+// order, only once completed.
+TEST(BatchRunner, RunsEachNightsStepsInOrderWithAtMostNWorking)
+{
+    for (size_t jobs : {size_t{1}, size_t{3}}) {
+        SCOPED_TRACE(jobs);
+        constexpr size_t kNights = 12;
+        const std::vector<std::string> names(kNights, "night");
+        std::mutex m;
+        std::vector<std::string> steps(kNights);
+        std::vector<std::thread::id> flushedOn(kNights), completedOn(kNights);
+        int working = 0, mostWorking = 0;
+        std::vector<size_t> reported;
+        auto busy = [&](int change) {
+            std::lock_guard<std::mutex> lock(m);
+            working += change;
+            mostWorking = std::max(mostWorking, working);
+        };
+        auto step = [&](size_t i, char what) {
+            std::lock_guard<std::mutex> lock(m);
+            steps[i] += what;
+        };
+        CBatchRunner runner;
+        const bool finished = runner.Run(
+            names, jobs, false,
+            [&](size_t i, const std::function<void(double)> &) {
+                busy(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                step(i, 'w');
+                busy(-1);
+                return i % 3 != 2; // every third night has nothing to flush
+            },
+            [&](size_t i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                step(i, 'f');
+                std::lock_guard<std::mutex> lock(m);
+                flushedOn[i] = std::this_thread::get_id();
+            },
+            [&](size_t i) {
+                busy(1);
+                step(i, 'c');
+                busy(-1);
+                std::lock_guard<std::mutex> lock(m);
+                completedOn[i] = std::this_thread::get_id();
+            },
+            [&](size_t i) {
+                std::lock_guard<std::mutex> lock(m);
+                reported.push_back(i);
+                EXPECT_EQ(i % 3 != 2 ? "wfc" : "wc", steps[i]) << i;
+            },
+            [](size_t) { return false; });
+        EXPECT_TRUE(finished);
+        std::vector<size_t> inOrder(kNights);
+        for (size_t i = 0; i < kNights; ++i)
+            inOrder[i] = i;
+        EXPECT_EQ(inOrder, reported);
+        EXPECT_LE(mostWorking, static_cast<int>(jobs));
+        size_t handedOver = 0;
+        for (size_t i = 0; i < kNights; ++i)
+            handedOver += i % 3 != 2 && flushedOn[i] != completedOn[i];
+        EXPECT_GT(handedOver, 0u) << "no flush ran beside the next night's work";
     }
 }
 
