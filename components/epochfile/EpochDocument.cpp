@@ -1027,9 +1027,9 @@ HRESULT CEpochDocument::Seal(std::string &hidden, std::string &publishAs)
     const HRESULT hr = m_writable ? Save() : S_OK;
     if (FAILED(hr))
         return hr;
-    hidden = m_hidden;
-    publishAs = m_publishAs;
+    hidden = std::move(m_hidden);
     m_hidden.clear(); // Close keeps it
+    publishAs = std::move(m_publishAs);
     Close();
     return S_OK;
 }

@@ -648,8 +648,8 @@ public:
         m_doc.reset();
         m_failure = E_UNEXPECTED;
         m_isSealed = true;
-        m_sealed = hidden;
-        m_sealedAs = publishAs;
+        m_sealed = std::move(hidden);
+        m_sealedAs = std::move(publishAs);
         return S_OK;
     }
     STDMETHODIMP put_StopOnSignals(LONG stop) override

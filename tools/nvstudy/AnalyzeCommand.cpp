@@ -377,12 +377,17 @@ void PublishNight(NightOutcome &out)
 {
     if (!out.publish)
         return;
-    out.analysis = out.publish->Publish();
-    out.publish.reset();
-    if (!out.analysis.ok) {
+    try {
+        out.analysis = out.publish->Publish();
+        if (!out.analysis.ok) {
+            out.ok = false;
+            out.error = out.analysis.error;
+        }
+    } catch (const std::exception &e) {
         out.ok = false;
-        out.error = out.analysis.error;
+        out.error = out.study + ": " + e.what();
     }
+    out.publish.reset(); // unpublished, the hidden file goes with it
 }
 
 // The rest of an analysed night, its epoch file published: staged, and
