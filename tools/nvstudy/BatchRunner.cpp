@@ -111,15 +111,22 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
         --inFlight;
         wake.notify_all();
     };
+    // With the lock held: the first night of a queue, taken from it, has
+    // its step run without the lock.
+    auto runFirst = [](std::deque<size_t> &queue, const std::function<void(size_t)> &step,
+                       std::unique_lock<std::mutex> &lock) {
+        const size_t i = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        step(i);
+        lock.lock();
+        return i;
+    };
     auto flusher = [&]() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (!toFlush.empty()) {
-                const size_t i = toFlush.front();
-                toFlush.pop_front();
-                lock.unlock();
-                flush(i);
-                lock.lock();
+                const size_t i = runFirst(toFlush, flush, lock);
                 --flushing;
                 toComplete.push_back(i);
                 workReady.notify_all();
@@ -155,12 +162,7 @@ bool CBatchRunner::Run(const std::vector<std::string> &names, size_t jobs, bool 
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (!toComplete.empty()) {
-                const size_t i = toComplete.front();
-                toComplete.pop_front();
-                lock.unlock();
-                complete(i);
-                lock.lock();
-                nightDone(i);
+                nightDone(runFirst(toComplete, complete, lock));
                 continue;
             }
             while (next < count && slots[next]->done)
