@@ -5,6 +5,8 @@
 
 namespace nvnight::detail {
 
+namespace {
+
 void *EntryBesideNightLibrary(const char *file, const char *entry, const char *what, const char *entryWhat,
                               std::string *pWhy)
 {
@@ -26,6 +28,16 @@ void *EntryBesideNightLibrary(const char *file, const char *entry, const char *w
     if (found == nullptr)
         *pWhy = std::string(what) + " " + path + " has no " + entryWhat;
     return found;
+}
+
+} // namespace
+
+void *CBesideEntry::Get(std::string *pWhy)
+{
+    std::call_once(m_once, [this] { m_found = EntryBesideNightLibrary(m_file, m_entry, m_what, m_entryWhat, &m_why); });
+    if (m_found == nullptr)
+        *pWhy = m_why;
+    return m_found;
 }
 
 } // namespace nvnight::detail

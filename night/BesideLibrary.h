@@ -5,15 +5,31 @@
 #ifndef NVNIGHT_BESIDE_LIBRARY_H
 #define NVNIGHT_BESIDE_LIBRARY_H
 
+#include <mutex>
 #include <string>
 
 namespace nvnight::detail {
 
-// The entry of the library file in the night library's folder, which stays
-// loaded; nullptr when it cannot be had, and *pWhy says so in the words of
-// what ("the drawing library") and entryWhat ("drawing entry").
-void *EntryBesideNightLibrary(const char *file, const char *entry, const char *what, const char *entryWhat,
-                              std::string *pWhy);
+// One entry of a library file in the night library's folder: loaded the
+// first time Get asks for it (once, whichever thread asks first), and kept
+// loaded. The names are static texts; what ("the drawing library") and
+// entryWhat ("drawing entry") word the failure.
+class CBesideEntry
+{
+public:
+    constexpr CBesideEntry(const char *file, const char *entry, const char *what, const char *entryWhat)
+        : m_file(file), m_entry(entry), m_what(what), m_entryWhat(entryWhat)
+    {
+    }
+    // The entry; nullptr when it cannot be had, and *pWhy says why.
+    void *Get(std::string *pWhy);
+
+private:
+    const char *const m_file, *const m_entry, *const m_what, *const m_entryWhat;
+    std::once_flag m_once;
+    void *m_found = nullptr;
+    std::string m_why;
+};
 
 } // namespace nvnight::detail
 

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 namespace nvnight {
 
@@ -189,21 +188,8 @@ void ClearHypnogram(Hypnogram *pOut, const char *format)
 using ReadScoredEventsFn = void (*)(const std::string *, ScoredEventsRead *);
 
 // The XML reader's entry in libnvnightxml.so, from the folder of this
-// library; nullptr (and *pWhy) when it cannot be loaded. Loaded once, the
-// first time a scored-events file is read, and never unloaded.
-ReadScoredEventsFn XmlReader(std::string *pWhy)
-{
-    static std::once_flag once;
-    static ReadScoredEventsFn read = nullptr;
-    static std::string why;
-    std::call_once(once, [] {
-        read = reinterpret_cast<ReadScoredEventsFn>(detail::EntryBesideNightLibrary(
-            "libnvnightxml.so", "NvNightReadScoredEvents", "the XML reader", "reading entry", &why));
-    });
-    if (read == nullptr)
-        *pWhy = why;
-    return read;
-}
+// library, loaded the first time a scored-events file is read.
+detail::CBesideEntry g_xmlReader("libnvnightxml.so", "NvNightReadScoredEvents", "the XML reader", "reading entry");
 
 // The cause of a failed open in the tools' words.
 std::string OpenErrorText(int error)
@@ -329,7 +315,7 @@ std::string ParseScoredEventsXml(const std::string &name, const std::string &byt
 {
     ClearHypnogram(pOut, "xml");
     std::string why;
-    const ReadScoredEventsFn read = XmlReader(&why);
+    const auto read = reinterpret_cast<ReadScoredEventsFn>(g_xmlReader.Get(&why));
     if (read == nullptr)
         return name + ": " + why;
     ScoredEventsRead doc;

@@ -7,7 +7,6 @@
 #include "BesideLibrary.h"
 
 #include <cctype>
-#include <mutex>
 
 namespace nvnight {
 
@@ -15,21 +14,8 @@ namespace {
 
 using DrawFn = void (*)(const EpochTable *, const NightSummary *, int, std::string *, std::string *);
 
-// The drawing library's entry, from the folder of this library; nullptr
-// (and *pWhy) when it cannot be loaded. Loaded once, never unloaded.
-DrawFn Drawer(std::string *pWhy)
-{
-    static std::once_flag once;
-    static DrawFn draw = nullptr;
-    static std::string why;
-    std::call_once(once, [] {
-        draw = reinterpret_cast<DrawFn>(detail::EntryBesideNightLibrary(
-            "libnvnightpicture.so", "NvNightDrawPicture", "the drawing library", "drawing entry", &why));
-    });
-    if (draw == nullptr)
-        *pWhy = why;
-    return draw;
-}
+// The drawing library's entry, from the folder of this library.
+detail::CBesideEntry g_drawer("libnvnightpicture.so", "NvNightDrawPicture", "the drawing library", "drawing entry");
 
 } // namespace
 
@@ -67,7 +53,7 @@ std::string DrawNightPicture(const EpochTable &table, const NightSummary &night,
 {
     pBytes->clear();
     std::string why;
-    const DrawFn draw = Drawer(&why);
+    const auto draw = reinterpret_cast<DrawFn>(g_drawer.Get(&why));
     if (draw == nullptr)
         return why;
     draw(&table, &night, static_cast<int>(format), pBytes, &why);
