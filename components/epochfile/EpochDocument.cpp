@@ -623,21 +623,19 @@ void CElementState::Resize(LONG epochs, LONG expected)
         if (need > v.capacity() && need <= room * perEpoch)
             v.reserve(room * perEpoch);
     };
-    if (ClassOfKind(kind) == EElementClass::Channel) {
-        grow(values, 1);
-        grow(detail, static_cast<size_t>(rowLength));
-    } else {
-        grow(bytes, 1);
-    }
     switch (ClassOfKind(kind)) {
     case EElementClass::Channel:
+        grow(values, 1);
+        grow(detail, static_cast<size_t>(rowLength));
         values.resize(static_cast<size_t>(epochs), NV_EPOCH_NO_VALUE);
         detail.resize(static_cast<size_t>(epochs) * static_cast<size_t>(rowLength), NV_EPOCH_FILL_SHORT);
         break;
     case EElementClass::Stage:
+        grow(bytes, 1);
         bytes.resize(static_cast<size_t>(epochs), NV_EPOCH_FILL_STAGE);
         break;
     case EElementClass::Mark:
+        grow(bytes, 1);
         bytes.resize(static_cast<size_t>(epochs), NV_EPOCH_FILL_MARK);
         break;
     }
@@ -1011,13 +1009,6 @@ HRESULT CEpochDocument::OpenNew(const std::string &temp, const struct stat &made
     doc->m_open = true;
     out = std::move(doc);
     return S_OK;
-}
-
-HRESULT CEpochDocument::Publish()
-{
-    std::string hidden, publishAs;
-    const HRESULT hr = Seal(hidden, publishAs);
-    return FAILED(hr) ? hr : PublishSealed(hidden, publishAs);
 }
 
 HRESULT CEpochDocument::Seal(std::string &hidden, std::string &publishAs)
@@ -1467,6 +1458,9 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
                 return WriteError(m_db, rc);
         }
         const EElementClass cls = ClassOfKind(e.kind);
+        // A channel's rows of detail values, one array (a committed run is
+        // made one here).
+        const SHORT *const detailRows = cls == EElementClass::Channel ? e.detail.data() : nullptr;
         // One row's six values from parameter base + 1 on.
         auto bindRow = [&](CStatement &st, int base, LONG epoch, std::string &detail) {
             const size_t at = static_cast<size_t>(epoch - 1);
@@ -1474,7 +1468,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
             st.Bind(base + 2, epoch);
             if (cls == EElementClass::Channel) {
                 BindValue(st, base + 3, e.values[at]);
-                RowToJson(e.detail.data() + at * e.rowLength, e.rowLength, detail);
+                RowToJson(detailRows + at * e.rowLength, e.rowLength, detail);
                 st.Bind(base + 4, detail);
             } else {
                 st.Bind(base + (cls == EElementClass::Stage ? 5 : 6), e.bytes[at]);
@@ -1501,7 +1495,7 @@ HRESULT CEpochDocument::SaveLocked(std::vector<std::pair<CElementRecord *, int64
                         insertRows.Bind(base, epoch + k);
                         BindValue(insertRows, base + 1, e.values[at]);
                         std::string &detail = details[static_cast<size_t>(k)];
-                        RowToJson(e.detail.data() + at * e.rowLength, e.rowLength, detail);
+                        RowToJson(detailRows + at * e.rowLength, e.rowLength, detail);
                         insertRows.Bind(base + 2, detail);
                     } else {
                         const int base = 2 + static_cast<int>(k) * 2;

@@ -192,12 +192,11 @@ public:
     /* Closes the file; what was not saved is dropped, and so is a hidden
      * file that was never published. */
     void Close();
-    /* Saves, closes, and links a hidden file to its name (never replacing
-     * anything): Seal, then PublishSealed. */
-    HRESULT Publish();
-    /* Saves and closes; a hidden file stays under its hidden name, which
-     * goes to hidden with the name to publish it as ("" for another file).
-     * A failed save leaves the document open. */
+    /* Publishing a hidden file: Seal, then PublishSealed, which links it to
+     * its name (never replacing anything). Seal saves and closes; a hidden
+     * file stays under its hidden name, which goes to hidden with the name
+     * to publish it as ("" for another file). A failed save leaves the
+     * document open. */
     HRESULT Seal(std::string &hidden, std::string &publishAs);
     /* Flushes a sealed hidden file and links it to its name; a file that
      * cannot be linked is removed. Needs no lock. */

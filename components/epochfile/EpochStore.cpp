@@ -636,21 +636,7 @@ public:
     STDMETHODIMP Seal() override
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_doc)
-            return m_failure;
-        std::string hidden, publishAs;
-        {
-            auto lock = m_doc->Lock();
-            const HRESULT hr = m_doc->Seal(hidden, publishAs);
-            if (FAILED(hr))
-                return hr; // the save failed; the store stays open
-        }
-        m_doc.reset();
-        m_failure = E_UNEXPECTED;
-        m_isSealed = true;
-        m_sealed = std::move(hidden);
-        m_sealedAs = std::move(publishAs);
-        return S_OK;
+        return SealLocked();
     }
     STDMETHODIMP put_StopOnSignals(LONG stop) override
     {
@@ -660,22 +646,13 @@ public:
     STDMETHODIMP Publish() override
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_isSealed) {
-            m_isSealed = false;
-            return CEpochDocument::PublishSealed(m_sealed, m_sealedAs);
+        if (!m_isSealed) {
+            const HRESULT hr = SealLocked();
+            if (FAILED(hr))
+                return hr;
         }
-        if (!m_doc)
-            return m_failure;
-        HRESULT hr;
-        {
-            auto lock = m_doc->Lock();
-            hr = m_doc->Publish();
-            if (FAILED(hr) && m_doc->IsOpen())
-                return hr; // the save failed; the store stays open
-        }
-        m_doc.reset();
-        m_failure = E_UNEXPECTED;
-        return hr;
+        m_isSealed = false;
+        return CEpochDocument::PublishSealed(m_sealed, m_sealedAs);
     }
     STDMETHODIMP get_StudyPath(BSTR *pPath) override
     {
@@ -820,6 +797,26 @@ private:
     bool m_isSealed = false;
     std::string m_sealed, m_sealedAs;
 
+    // With m_lock held: saves and closes the document, a hidden file kept
+    // for Publish; a failed save leaves the store open.
+    HRESULT SealLocked()
+    {
+        if (!m_doc)
+            return m_failure;
+        std::string hidden, publishAs;
+        {
+            auto lock = m_doc->Lock();
+            const HRESULT hr = m_doc->Seal(hidden, publishAs);
+            if (FAILED(hr))
+                return hr;
+        }
+        m_doc.reset();
+        m_failure = E_UNEXPECTED;
+        m_isSealed = true;
+        m_sealed = std::move(hidden);
+        m_sealedAs = std::move(publishAs);
+        return S_OK;
+    }
     // With m_lock held (or from the destructor): a sealed file that will
     // not be published goes; true when there was one.
     bool DropSealed()
