@@ -474,18 +474,33 @@ struct CStudyWriter::Impl {
         return channel >= 0 && (size_t)channel < etc.channels.size() && etc.channels[channel].kind == kChannelPoint;
     }
 
-    // The first of the study's files that exists, "" when none does;
-    // errnum gets the error of a name that cannot be looked at.
-    std::string ExistingFile(int *errnum) const
+    // What is under the study's names (in the order of kStudyExtensions),
+    // each looked at once.
+    struct CNames {
+        bool had[kFileCount] = {};
+        int errors[kFileCount] = {}; // of a name that cannot be looked at
+        struct stat found[kFileCount] {};
+    };
+    void LookAtNames(CNames &names) const
+    {
+        for (int i = 0; i < kFileCount; ++i) {
+            if (::lstat(Path(kStudyExtensions[i]).c_str(), &names.found[i]) == 0)
+                names.had[i] = true;
+            else if (errno != ENOENT)
+                names.errors[i] = errno;
+        }
+    }
+    // The first of the study's files there (the ".eeg", then the others in
+    // order), "" when none is; errnum gets the error of a name that cannot
+    // be looked at.
+    std::string ExistingFile(const CNames &names, int *errnum) const
     {
         *errnum = 0;
-        for (const char *ext : {".eeg", ".erd", ".etc", ".snc", ".ent"}) {
-            struct stat st {};
-            if (::lstat(Path(ext).c_str(), &st) == 0)
-                return Path(ext);
-            if (errno != ENOENT) {
-                *errnum = errno;
-                return Path(ext);
+        for (int k = 0; k < kFileCount; ++k) {
+            const int i = (k + kFileCount - 1) % kFileCount; // the ".eeg" (last) first
+            if (names.had[i] || names.errors[i] != 0) {
+                *errnum = names.errors[i];
+                return Path(kStudyExtensions[i]);
             }
         }
         return std::string();
@@ -529,27 +544,12 @@ HRESULT CStudyWriter::Impl::Commit()
             return AbortErrno(e, "cannot lock the folder of " + base);
     }
 
-    // Under the lock: what is there now, each name looked at once. The
-    // study is named by the first of its files as ExistingFile names them.
-    bool had[kFileCount] = {};
-    int errors[kFileCount] = {};
-    struct stat found[kFileCount] {};
-    for (int i = 0; i < kFileCount; ++i) {
-        if (::lstat(Path(kStudyExtensions[i]).c_str(), &found[i]) == 0)
-            had[i] = true;
-        else if (errno != ENOENT)
-            errors[i] = errno;
-    }
+    // Under the lock: what is there now.
+    CNames names;
+    LookAtNames(names);
+    const bool *const had = names.had;
     int errnum = 0;
-    std::string existing;
-    for (int k = 0; k < kFileCount; ++k) {
-        const int i = (k + kFileCount - 1) % kFileCount; // the ".eeg" (last) first
-        if (had[i] || errors[i] != 0) {
-            errnum = errors[i];
-            existing = Path(kStudyExtensions[i]);
-            break;
-        }
-    }
+    const std::string existing = ExistingFile(names, &errnum);
     if (!existing.empty() && (!replace || errnum != 0)) {
         HRESULT hr = RefuseExisting(existing, errnum);
         Abandon();
@@ -558,7 +558,7 @@ HRESULT CStudyWriter::Impl::Commit()
     for (int i = 0; i < kFileCount; ++i) {
         if (!had[i])
             continue;
-        const struct stat &st = found[i];
+        const struct stat &st = names.found[i];
         if (S_ISDIR(st.st_mode))
             return Abort(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
                          Path(kStudyExtensions[i]) + " is a folder; the study is left as it is");
@@ -770,8 +770,10 @@ HRESULT CStudyWriter::Begin(const std::string &path)
                           "cannot create the study " + path.substr(0, 64) + "...: the name is too long");
         }
         if (!s.replace) {
+            Impl::CNames names;
+            s.LookAtNames(names);
             int errnum = 0;
-            std::string existing = s.ExistingFile(&errnum);
+            const std::string existing = s.ExistingFile(names, &errnum);
             if (!existing.empty()) {
                 HRESULT hr = s.RefuseExisting(existing, errnum);
                 s.base.clear();
@@ -1044,9 +1046,8 @@ HRESULT CStudyWriter::Finish()
                 s.files[i].StartWriteBack();
         }
         // Every file on disk before anything is renamed (unless the study
-        // need not be durable). Their pages are
-        // being written all at once by now, so one flush mostly waits for
-        // what the others need too.
+        // need not be durable). Their pages are being written all at once by
+        // now, so one flush mostly waits for what the others need too.
         for (int i = 0; i < kFileCount; ++i) {
             e = s.files[i].SyncAndClose(s.durable);
             if (e != 0)

@@ -127,6 +127,11 @@ struct AnalyzeSettings {
 struct NightOutcome {
     bool ok = false;
     std::string error;   // when not ok: one line naming the night and the cause
+    void Fail(const std::string &why)
+    {
+        ok = false;
+        error = why;
+    }
     std::string study;   // the study analysed, once known
     nvhost::AnalysisResult analysis;
     bool imported = false, reused = false;
@@ -139,10 +144,6 @@ struct NightOutcome {
     std::unique_ptr<nvhost::CPendingPublish> publish;
 };
 
-// The check (and registration) of the modules the graph needs, made on a
-// thread of its own while the first nights are imported: an import needs
-// no module, a graph waits for the check. Once it has failed, no night
-// starts; the imports already under way finish, and stay for a later run.
 // Sets the epoch file component to finish its statements while SIGINT or
 // SIGTERM waits for the process (IEpochStoreFile2::put_StopOnSignals).
 HRESULT LetEpochFilesGoOnWhenInterrupted(std::string *pWhy)
@@ -159,6 +160,10 @@ HRESULT LetEpochFilesGoOnWhenInterrupted(std::string *pWhy)
     return hr;
 }
 
+// The check (and registration) of the modules the graph needs, made on a
+// thread of its own while the first nights are imported: an import needs
+// no module, a graph waits for the check. Once it has failed, no night
+// starts; the imports already under way finish, and stay for a later run.
 class CModuleCheck {
 public:
     CModuleCheck()
@@ -333,10 +338,6 @@ std::string DescribeNight(const NightInput &night, const AnalyzeSettings &s, Nig
 void AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhost::ProgressFn &progress,
                   CModuleCheck &modules, NightOutcome &out)
 {
-    auto fail = [&](const std::string &why) {
-        out.ok = false;
-        out.error = why;
-    };
     if (modules.Failed()) {
         out.skipped = true;
         return;
@@ -348,7 +349,7 @@ void AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhos
             const std::string why = TakeInEdf(night.recording, s.analysis.outDir, &intake);
             out.notes = intake.notes;
             if (!why.empty())
-                return fail(why);
+                return out.Fail(why);
             out.study = intake.study;
             out.imported = !intake.reused;
             out.reused = intake.reused;
@@ -357,35 +358,32 @@ void AnalyzeNight(const NightInput &night, const AnalyzeSettings &s, const nvhos
         // unreadable is an error, not a study without calibration.
         const std::string unreadable = CheckStudyFiles(StudyBase(out.study));
         if (!unreadable.empty())
-            return fail(night.recording + ": cannot open the study: " + unreadable);
+            return out.Fail(night.recording + ": cannot open the study: " + unreadable);
         if (!modules.Wait()) {
             out.skipped = true;
             return;
         }
         out.analysis = nvhost::AnalyzeStudy(out.study, s.analysis, progress, &out.publish);
         if (!out.analysis.ok)
-            return fail(out.analysis.error);
+            return out.Fail(out.analysis.error);
         out.ok = true;
     } catch (const std::exception &e) {
-        fail(night.id + ": " + e.what());
+        out.Fail(night.id + ": " + e.what());
     }
 }
 
 // A new epoch file left to be published: made durable and given its name.
 // On a flushing or a worker thread.
-void PublishNight(NightOutcome &out)
+void PublishNight(const NightInput &night, NightOutcome &out)
 {
     if (!out.publish)
         return;
     try {
         out.analysis = out.publish->Publish();
-        if (!out.analysis.ok) {
-            out.ok = false;
-            out.error = out.analysis.error;
-        }
+        if (!out.analysis.ok)
+            out.Fail(out.analysis.error);
     } catch (const std::exception &e) {
-        out.ok = false;
-        out.error = out.study + ": " + e.what();
+        out.Fail(night.id + ": " + e.what());
     }
     out.publish.reset(); // unpublished, the hidden file goes with it
 }
@@ -396,20 +394,16 @@ void CompleteNight(const NightInput &night, const AnalyzeSettings &s, NightOutco
 {
     if (!out.ok)
         return;
-    auto fail = [&](const std::string &why) {
-        out.ok = false;
-        out.error = why;
-    };
     try {
         const std::string base = StudyBase(out.study);
         // Staging's lines name the file at fault themselves.
         if (const std::string why = StageNight(night, out.analysis.epochFile, base, &out.notes); !why.empty())
-            return fail(why);
+            return out.Fail(why);
         if (s.report || !s.figures.empty())
             if (const std::string why = DescribeNight(night, s, out); !why.empty())
-                return fail(night.id + ": " + why);
+                return out.Fail(night.id + ": " + why);
     } catch (const std::exception &e) {
-        fail(night.id + ": " + e.what());
+        out.Fail(night.id + ": " + e.what());
     }
 }
 
@@ -517,7 +511,7 @@ int RunAnalyze(const std::vector<std::string> &argv)
                 AnalyzeNight(nights[i], s, progress, modules, *outcomes[i]);
                 return outcomes[i]->publish != nullptr;
             },
-            [&](size_t i) { PublishNight(*outcomes[i]); },
+            [&](size_t i) { PublishNight(nights[i], *outcomes[i]); },
             [&](size_t i) { CompleteNight(nights[i], s, *outcomes[i]); },
             [&](size_t i) {
                 std::unique_ptr<NightOutcome> outcome = std::move(outcomes[i]);

@@ -9,8 +9,8 @@
 // again otherwise. The import is a copy that can always be made again, so
 // neither it nor the record is flushed to disk (that saves seven waits for
 // the disk a night); after a crash the digest tells a lost or half-written
-// import, which is then made again. Any thread; one call per EDF at a time (the call
-// holds an advisory lock on the EDF while it checks and imports).
+// import, which is then made again. Any thread; one call per EDF at a time
+// (the call holds an advisory lock on the EDF while it checks and imports).
 #ifndef NVSTUDY_EDF_INTAKE_H
 #define NVSTUDY_EDF_INTAKE_H
 
