@@ -13,15 +13,11 @@ using namespace nvstudy;
 
 namespace {
 
+// A channel of epoch values of kind, with a row of one no-value second each.
 EpochChannel Channel(const char *name, LONG kind, LONG parameter, LONG calculation, std::vector<double> values)
 {
-    EpochChannel c;
-    c.name = name;
+    EpochChannel c = EpochChannel::OfValues(name, parameter, calculation, std::move(values));
     c.kind = kind;
-    c.parameter = parameter;
-    c.calculation = calculation;
-    c.hasValues = true;
-    c.values = std::move(values);
     c.rowLength = 1;
     c.seconds.assign(c.values.size(), kSecondNoValue);
     return c;
