@@ -609,8 +609,9 @@ private:
     // of the process, which a graph streaming beside this one pays for.
     static constexpr size_t kNoBlock = SIZE_MAX;
     static constexpr size_t kReleaseBlocks = 4;
-    // A channel of no more blocks than that (a night at a low rate is one
-    // or two) lets go of its pages within the block as it reads instead:
+    // A channel of no more blocks than that (a night at a low rate from a
+    // writer of blocks of 65,536 values at every rate is one or two) lets go
+    // of its pages within the block as it reads instead:
     // each time the whole windows behind the read position reach
     // kReleaseBytes, those. A file read whole into memory (not mapped) has
     // nothing to let go.
